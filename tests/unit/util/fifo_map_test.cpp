@@ -1,0 +1,445 @@
+#include "util/fifo_map.h"
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "logging/testing.h"
+
+namespace korvel::util {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+using Map = FIFOMap<std::string, int>;
+using TimePoint = Map::TimePoint;
+
+// A clock that moves only when told to; copies share the time.
+class FakeClock {
+ public:
+  TimePoint Now() const { return TimePoint(std::chrono::nanoseconds(*ns_)); }
+  void Advance(std::chrono::nanoseconds d) { *ns_ += d.count(); }
+  std::function<TimePoint()> Function() const {
+    return [ns = ns_] { return TimePoint(std::chrono::nanoseconds(*ns)); };
+  }
+
+ private:
+  std::shared_ptr<std::atomic<std::int64_t>> ns_ =
+      std::make_shared<std::atomic<std::int64_t>>(std::chrono::nanoseconds(1'700'000'000s).count());
+};
+
+// Options whose tidy task exists but never ticks during a test, so passes
+// run only when the test calls Tidy().
+FIFOOptions<int> ManualTidy(const FakeClock& clock) {
+  FIFOOptions<int> o;
+  o.tidy_interval = 24h;
+  o.now = clock.Function();
+  return o;
+}
+
+TEST(FIFOMapTest, UpdateKeepsPlaceAndRestartsAge) {
+  FakeClock clock;
+  Map m(ManualTidy(clock));
+  m.Set("a", 1);
+  m.Set("b", 2);
+  m.Set("c", 3);
+  clock.Advance(10s);
+  m.Set("a", 10);
+
+  EXPECT_THAT(m.KeysFIFO(), ElementsAre("a", "b", "c"));
+  EXPECT_THAT(m.ValuesFIFO(), ElementsAre(10, 2, 3));
+  EXPECT_EQ(m.LastTouched("a"), clock.Now());
+  EXPECT_EQ(m.LastTouched("b"), clock.Now() - 10s);
+  EXPECT_EQ(m.Get("a"), 10);
+}
+
+TEST(FIFOMapTest, DeletedKeyComesBackAtTheNewestEnd) {
+  Map m;
+  m.Set("a", 1);
+  m.Set("b", 2);
+  EXPECT_TRUE(m.Delete("a"));
+  EXPECT_FALSE(m.Delete("a"));
+  m.Set("a", 3);
+  EXPECT_THAT(m.KeysFIFO(), ElementsAre("b", "a"));
+  EXPECT_EQ(m.Len(), 2u);
+}
+
+TEST(FIFOMapTest, EmptyMapAndPopOrder) {
+  Map m;
+  EXPECT_FALSE(m.PopOldest().has_value());
+  EXPECT_FALSE(m.Oldest().has_value());
+  EXPECT_FALSE(m.Get("x").has_value());
+  EXPECT_FALSE(m.Has("x"));
+  EXPECT_FALSE(m.LastTouched("x").has_value());
+  EXPECT_FALSE(m.ClearTTL("x"));
+  EXPECT_THAT(m.KeysFIFO(), IsEmpty());
+
+  m.Set("a", 1);
+  m.Set("b", 2);
+  m.Set("c", 3);
+  EXPECT_EQ(m.Oldest(), std::make_pair(std::string("a"), 1));
+  EXPECT_EQ(m.PopOldest(), std::make_pair(std::string("a"), 1));
+  EXPECT_EQ(m.PopOldest(), std::make_pair(std::string("b"), 2));
+  m.Set("d", 4);
+  EXPECT_THAT(m.KeysFIFO(), ElementsAre("c", "d"));
+
+  m.Clear();
+  EXPECT_EQ(m.Len(), 0u);
+  EXPECT_FALSE(m.Oldest().has_value());
+  m.Set("e", 5);
+  EXPECT_THAT(m.KeysFIFO(), ElementsAre("e"));
+}
+
+struct EvictionCase {
+  const char* name;
+  std::int64_t max_size;
+  std::set<int> vetoed;  // values the veto keeps
+  std::vector<std::string> inserts;
+  std::vector<std::string> want;
+};
+
+TEST(FIFOMapTest, InsertEvictsOldestRemovableEntries) {
+  const EvictionCase cases[] = {
+      {"no veto drops the oldest", 2, {}, {"a", "b", "c"}, {"b", "c"}},
+      {"vetoed oldest is skipped, not moved", 2, {1}, {"a", "b", "c"}, {"a", "c"}},
+      {"all vetoed grows past the bound", 2, {1, 2, 3}, {"a", "b", "c"}, {"a", "b", "c"}},
+      {"unbounded", 0, {}, {"a", "b", "c"}, {"a", "b", "c"}},
+      {"negative is unbounded", -1, {}, {"a", "b", "c"}, {"a", "b", "c"}},
+      {"bound of one", 1, {}, {"a", "b", "c"}, {"c"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FIFOOptions<int> o;
+    o.max_size = c.max_size;
+    o.on_tidy = [&c](const int& v) { return !c.vetoed.contains(v); };
+    Map m(o);
+    int value = 0;
+    for (const auto& k : c.inserts) m.Set(k, ++value);
+    EXPECT_THAT(m.KeysFIFO(), ElementsAreArray(c.want));
+  }
+}
+
+TEST(FIFOMapTest, EvictionAfterVetoesLiftShrinksToBelowTheBound) {
+  bool veto = true;
+  FIFOOptions<int> o;
+  o.max_size = 3;
+  o.on_tidy = [&veto](const int&) { return !veto; };
+  Map m(o);
+  for (int i = 0; i < 5; ++i) m.Set(std::string(1, static_cast<char>('a' + i)), i);
+  EXPECT_EQ(m.Len(), 5u);
+
+  veto = false;
+  m.Set("f", 5);
+  EXPECT_THAT(m.KeysFIFO(), ElementsAre("d", "e", "f"));
+}
+
+TEST(FIFOMapTest, UpdateNeverEvicts) {
+  bool veto = true;
+  FIFOOptions<int> o;
+  o.max_size = 2;
+  o.on_tidy = [&veto](const int&) { return !veto; };
+  Map m(o);
+  m.Set("a", 1);
+  m.Set("b", 2);
+  m.Set("c", 3);
+  veto = false;
+  m.Set("a", 4);
+  EXPECT_THAT(m.KeysFIFO(), ElementsAre("a", "b", "c"));
+  EXPECT_THAT(m.ValuesFIFO(), ElementsAre(4, 2, 3));
+}
+
+class FIFOMapTTLTest : public ::testing::Test {
+ protected:
+  FIFOOptions<int> Options() {
+    auto o = ManualTidy(clock_);
+    o.ttl = 1min;
+    o.on_tidy = [this](const int& v) {
+      asked_.push_back(v);
+      return !vetoed_.contains(v);
+    };
+    return o;
+  }
+
+  FakeClock clock_;
+  std::vector<int> asked_;
+  std::set<int> vetoed_;
+};
+
+TEST_F(FIFOMapTTLTest, ExpiresOnlyWhenStrictlyOlderThanTheTTL) {
+  Map m(Options());
+  m.Set("exact", 1);
+  m.Set("older", 2);
+  clock_.Advance(1ns);
+  m.Set("exact", 1);  // an update is a touch
+  clock_.Advance(1min);
+
+  m.Tidy();
+  EXPECT_THAT(m.KeysFIFO(), ElementsAre("exact"));
+  EXPECT_THAT(asked_, ElementsAre(2));
+}
+
+TEST_F(FIFOMapTTLTest, OnlyGetKeepsAnEntryAlive) {
+  Map m(Options());
+  m.Set("read", 1);
+  m.Set("peeked", 2);
+  clock_.Advance(40s);
+  EXPECT_EQ(m.Get("read"), 1);
+  EXPECT_TRUE(m.Has("peeked"));
+  EXPECT_TRUE(m.LastTouched("peeked").has_value());
+  EXPECT_TRUE(m.Oldest().has_value());
+  EXPECT_EQ(m.KeysFIFO().size(), 2u);
+  EXPECT_EQ(m.ValuesFIFO().size(), 2u);
+  clock_.Advance(40s);
+
+  m.Tidy();
+  EXPECT_THAT(m.KeysFIFO(), ElementsAre("read"));
+}
+
+TEST_F(FIFOMapTTLTest, VetoKeepsAnExpiredEntry) {
+  vetoed_ = {1};
+  Map m(Options());
+  m.Set("kept", 1);
+  m.Set("gone", 2);
+  clock_.Advance(2min);
+  m.Tidy();
+  EXPECT_THAT(m.KeysFIFO(), ElementsAre("kept"));
+
+  vetoed_.clear();
+  m.Tidy();
+  EXPECT_THAT(m.KeysFIFO(), IsEmpty());
+}
+
+TEST_F(FIFOMapTTLTest, OwnTTLOfZeroNeverExpiresUntilCleared) {
+  Map m(Options());
+  m.SetWithTTL("pinned", 1, 0s);
+  m.Set("plain", 2);
+  clock_.Advance(24h);
+  m.Tidy();
+  EXPECT_THAT(m.KeysFIFO(), ElementsAre("pinned"));
+
+  EXPECT_TRUE(m.ClearTTL("pinned"));
+  EXPECT_EQ(m.LastTouched("pinned"), clock_.Now());
+  clock_.Advance(1min);
+  m.Tidy();
+  EXPECT_TRUE(m.Has("pinned")) << "the map's TTL counts from ClearTTL";
+  clock_.Advance(1ns);
+  m.Tidy();
+  EXPECT_FALSE(m.Has("pinned"));
+}
+
+TEST_F(FIFOMapTTLTest, OwnTTLOverridesTheMapTTL) {
+  struct Case {
+    const char* name;
+    std::chrono::nanoseconds own;
+    std::chrono::nanoseconds idle;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"shorter, at the limit", 10s, 10s, true},
+      {"shorter, past the limit", 10s, 10s + 1ns, false},
+      {"negative counts as positive", -10s, 10s + 1ns, false},
+      {"negative, at the limit", -10s, 10s, true},
+      {"longer than the map's", 1h, 2min, true},
+      {"most negative is the longest", std::chrono::nanoseconds::min(), 24h * 365, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Map m(Options());
+    m.SetWithTTL("k", 1, c.own);
+    clock_.Advance(c.idle);
+    m.Tidy();
+    EXPECT_EQ(m.Has("k"), c.kept);
+  }
+}
+
+TEST_F(FIFOMapTTLTest, SetKeepsTheOwnTTLAndSetWithTTLReplacesIt) {
+  Map m(Options());
+  m.SetWithTTL("k", 1, 10s);
+  m.Set("k", 2);
+  clock_.Advance(10s + 1ns);
+  m.Tidy();
+  EXPECT_FALSE(m.Has("k")) << "Set must keep the 10s TTL";
+
+  m.SetWithTTL("k", 1, 10s);
+  m.SetWithTTL("k", 2, 0s);
+  clock_.Advance(1h);
+  m.Tidy();
+  EXPECT_TRUE(m.Has("k"));
+}
+
+TEST_F(FIFOMapTTLTest, TidyRemovesSurplusOldestFirstDownToTheBound) {
+  auto o = Options();
+  o.max_size = 2;
+  vetoed_ = {1, 2, 3, 4};
+  Map m(o);
+  m.Set("a", 1);
+  m.Set("b", 2);
+  m.Set("c", 3);
+  m.Set("d", 4);
+  ASSERT_EQ(m.Len(), 4u);
+
+  asked_.clear();
+  vetoed_ = {1};
+  m.Tidy();
+  EXPECT_THAT(m.KeysFIFO(), ElementsAre("a", "d"));
+  EXPECT_THAT(asked_, ElementsAre(1, 2, 3)) << "nothing is old: only the size rule asks";
+}
+
+TEST_F(FIFOMapTTLTest, EntryVetoedForSizeIsAskedAgainForAge) {
+  auto o = Options();
+  o.max_size = 1;
+  vetoed_ = {1, 2};
+  Map m(o);
+  m.Set("a", 1);
+  m.Set("b", 2);
+  clock_.Advance(2min);
+  ASSERT_EQ(m.Get("b"), 2);
+
+  asked_.clear();
+  vetoed_ = {1};
+  m.Tidy();
+  EXPECT_THAT(asked_, ElementsAre(1, 1, 2));
+  EXPECT_THAT(m.KeysFIFO(), ElementsAre("a"));
+}
+
+TEST(FIFOMapTest, TidyWithoutOptionsDoesNothing) {
+  Map m;
+  m.SetWithTTL("k", 1, 1ns);
+  m.Tidy();
+  EXPECT_TRUE(m.Has("k"));
+}
+
+TEST(FIFOMapTest, TidyTaskFirstRunsOneIntervalAfterConstruction) {
+  using std::chrono::steady_clock;
+  FakeClock clock;
+  std::promise<steady_clock::time_point> first_ask;
+  std::atomic<bool> asked{false};
+  FIFOOptions<int> o;
+  o.ttl = 1s;
+  o.tidy_interval = 50ms;
+  o.now = clock.Function();
+  o.on_tidy = [&](const int&) {
+    if (!asked.exchange(true)) first_ask.set_value(steady_clock::now());
+    return true;
+  };
+  const auto started = steady_clock::now();
+  Map m(o);
+  m.Set("k", 1);
+  clock.Advance(1h);
+
+  auto future = first_ask.get_future();
+  ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+  EXPECT_GE(future.get() - started, 50ms);
+  m.Close();  // joins the task, so the removal that followed the veto is done
+  EXPECT_FALSE(m.Has("k"));
+}
+
+TEST(FIFOMapTest, CloseIsIdempotentAndTheMapStaysUsable) {
+  const std::chrono::nanoseconds intervals[] = {24h, std::chrono::nanoseconds::min(), 0ns};
+  for (auto interval : intervals) {
+    SCOPED_TRACE(interval.count());
+    FIFOOptions<int> o;
+    o.tidy_interval = interval;
+    Map m(o);
+    m.Set("a", 1);
+    m.Close();  // must not wait for a tick
+    m.Close();
+    m.Set("b", 2);
+    EXPECT_EQ(m.Get("a"), 1);
+    EXPECT_THAT(m.KeysFIFO(), ElementsAre("a", "b"));
+  }
+}
+
+constexpr const char* kNoTidyWarning = "TTL configured without TidyInterval; automatic expiration is disabled";
+
+std::size_t CountWarnings(const logging::testing::CaptureDefault& capture) {
+  std::size_t n = 0;
+  for (const auto& r : capture.handler->Records()) {
+    if (r.level == logging::Level::kWarn && r.message == kNoTidyWarning) ++n;
+  }
+  return n;
+}
+
+TEST(FIFOMapTest, WarnsOncePerMapWhenEntriesCannotExpire) {
+  struct Case {
+    const char* name;
+    std::function<void()> use;
+    std::size_t warnings;
+  };
+  const Case cases[] = {
+      {"TTL without tidy interval warns at construction, once",
+       [] {
+         FIFOOptions<int> o;
+         o.ttl = 1min;
+         Map m(o);
+         m.SetWithTTL("a", 1, 1s);
+         m.SetWithTTL("b", 1, 1s);
+       },
+       1},
+      {"negative TTL counts too",
+       [] {
+         FIFOOptions<int> o;
+         o.ttl = -1min;
+         Map m(o);
+       },
+       1},
+      {"map without options warns on the first positive own TTL",
+       [] {
+         Map m;
+         m.SetWithTTL("zero", 1, 0s);
+         m.SetWithTTL("a", 1, 1s);
+         m.SetWithTTL("b", 1, -1s);
+       },
+       1},
+      {"each map warns for itself",
+       [] {
+         Map m1;
+         Map m2;
+         m1.SetWithTTL("a", 1, 1s);
+         m2.SetWithTTL("a", 1, 1s);
+       },
+       2},
+      {"a tidy task means no warning",
+       [] {
+         FIFOOptions<int> o;
+         o.ttl = 1min;
+         o.tidy_interval = 24h;
+         Map m(o);
+         m.SetWithTTL("a", 1, 1s);
+       },
+       0},
+      {"no TTL, no warning",
+       [] {
+         FIFOOptions<int> o;
+         o.max_size = 3;
+         Map m(o);
+         m.Set("a", 1);
+       },
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logging::testing::CaptureDefault capture;
+    c.use();
+    EXPECT_EQ(CountWarnings(capture), c.warnings);
+  }
+}
+
+TEST(FIFOMapTest, ValuesAreSharedWhenTheValueTypeIsAPointer) {
+  FIFOMap<std::string, std::shared_ptr<int>> m;
+  m.Set("a", std::make_shared<int>(1));
+  auto values = m.ValuesFIFO();
+  *values[0] = 7;
+  EXPECT_EQ(**m.Get("a"), 7);
+}
+
+}  // namespace
+}  // namespace korvel::util
