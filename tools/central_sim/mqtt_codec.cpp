@@ -90,7 +90,8 @@ std::string ReasonStringProperty(std::string_view reason) {
 
 // Walks a property block, checking each property's length; reports the
 // topic alias and the reason string on the way.
-bool WalkProperties(std::string_view props, std::optional<uint16_t>* topic_alias, std::optional<std::string>* reason) {
+bool WalkProperties(std::string_view props, std::optional<uint16_t>* topic_alias, std::optional<std::string>* reason,
+                    std::optional<uint16_t>* receive_maximum = nullptr) {
   Reader r(props);
   while (!r.AtEnd()) {
     uint32_t id = 0;
@@ -103,8 +104,12 @@ bool WalkProperties(std::string_view props, std::optional<uint16_t>* topic_alias
       case 0x01: case 0x17: case 0x19: case 0x24: case 0x25: case 0x28: case 0x29: case 0x2A:
         if (!r.U8(u8)) return false;
         break;
-      case 0x13: case 0x21: case 0x22:
+      case 0x13: case 0x22:
         if (!r.U16(u16)) return false;
+        break;
+      case 0x21:
+        if (!r.U16(u16)) return false;
+        if (receive_maximum != nullptr) *receive_maximum = u16;
         break;
       case 0x23:
         if (!r.U16(u16)) return false;
@@ -235,7 +240,9 @@ Result<Connack> ParseConnack(std::string_view body) {
   std::string_view props;
   if (!r.U8(c.flags) || !r.U8(c.reason_code)) return Fail("truncated CONNACK");
   if (r.AtEnd()) return c;
-  if (!r.Properties(props) || !WalkProperties(props, nullptr, &c.reason_string)) return Fail("malformed CONNACK properties");
+  if (!r.Properties(props) || !WalkProperties(props, nullptr, &c.reason_string, &c.receive_maximum)) {
+    return Fail("malformed CONNACK properties");
+  }
   return c;
 }
 

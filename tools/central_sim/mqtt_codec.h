@@ -101,6 +101,7 @@ struct Connack {
   uint8_t flags = 0;
   uint8_t reason_code = 0;
   std::optional<std::string> reason_string;
+  std::optional<uint16_t> receive_maximum;
 };
 Result<Connack> ParseConnack(std::string_view body);
 

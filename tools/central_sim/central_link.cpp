@@ -1,0 +1,236 @@
+#include "central_sim/central_link.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <deque>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+
+#include "central_sim/log.h"
+#include "central_sim/mqtt_codec.h"
+
+namespace korvel::central_sim {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+class CentralLink::Impl : public std::enable_shared_from_this<CentralLink::Impl> {
+ public:
+  Impl(asio::io_context& io, Central& central, uint16_t port, std::string password)
+      : central_(central), port_(port), password_(std::move(password)), strand_(asio::make_strand(io)),
+        socket_(strand_) {}
+
+  void Start(std::function<void(Result<>)> on_ready, std::function<void(const Error&)> on_lost) {
+    on_ready_ = std::move(on_ready);
+    on_lost_ = std::move(on_lost);
+    asio::post(strand_, [self = shared_from_this()] {
+      tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), self->port_);
+      self->socket_.async_connect(ep, [self](boost::system::error_code ec) {
+        if (ec) return self->Fail("connect to broker: " + ec.message());
+        self->socket_.set_option(tcp::no_delay(true));
+        self->Send(mqtt::EncodeV5Connect("korvel-central", "central", self->password_, 0));
+        self->Read();
+      });
+    });
+  }
+
+  void Stop() {
+    stopping_ = true;
+    asio::post(strand_, [self = shared_from_this()] {
+      boost::system::error_code ignored;
+      if (self->socket_.is_open()) {
+        self->SendNow(mqtt::EncodeDisconnect(0, ""));
+        self->socket_.shutdown(tcp::socket::shutdown_both, ignored);
+        self->socket_.close(ignored);
+      }
+    });
+  }
+
+  bool Publish(std::string topic, std::string payload, uint8_t qos, bool retain) {
+    if (!up_ || stopping_) return false;
+    asio::post(strand_, [self = shared_from_this(), topic = std::move(topic), payload = std::move(payload), qos, retain] {
+      if (qos == 0) {
+        self->Send(mqtt::EncodePublish(topic, payload, 0, retain, 0));
+        return;
+      }
+      self->waiting_.push_back(Pending{topic, payload, retain});
+      self->Flush();
+    });
+    return true;
+  }
+
+ private:
+  struct Pending {
+    std::string topic;
+    std::string payload;
+    bool retain;
+  };
+
+  void Fail(const std::string& what) {
+    bool was_up = up_.exchange(false);
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+    if (stopping_) return;
+    if (on_ready_) {
+      auto cb = std::move(on_ready_);
+      on_ready_ = nullptr;
+      cb(std::unexpected(Error(what)));
+    } else if (was_up && on_lost_) {
+      on_lost_(Error(what));
+    }
+  }
+
+  // Sends publications waiting for a free slot of the receive maximum.
+  void Flush() {
+    while (!waiting_.empty() && inflight_ < receive_maximum_) {
+      Pending p = std::move(waiting_.front());
+      waiting_.pop_front();
+      if (++packet_id_ == 0) packet_id_ = 1;
+      ++inflight_;
+      Send(mqtt::EncodePublish(p.topic, p.payload, 1, p.retain, packet_id_));
+    }
+  }
+
+  void Send(std::string packet) {
+    out_.push_back(std::move(packet));
+    if (!writing_) WriteNext();
+  }
+
+  // For the last words before close: no completion needed.
+  void SendNow(const std::string& packet) {
+    boost::system::error_code ignored;
+    asio::write(socket_, asio::buffer(packet), ignored);
+  }
+
+  void WriteNext() {
+    if (out_.empty()) {
+      writing_ = false;
+      return;
+    }
+    writing_ = true;
+    // Coalesce queued packets into one write.
+    batch_.clear();
+    while (!out_.empty() && batch_.size() < 256 * 1024) {
+      batch_ += out_.front();
+      out_.pop_front();
+    }
+    asio::async_write(socket_, asio::buffer(batch_), [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+      if (ec) return self->Fail("write to broker: " + ec.message());
+      self->WriteNext();
+    });
+  }
+
+  void Read() {
+    socket_.async_read_some(asio::buffer(buf_), [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+      if (ec) return self->Fail("broker link closed: " + ec.message());
+      self->framer_.Append(std::string_view(self->buf_.data(), n));
+      mqtt::Packet packet;
+      while (true) {
+        auto status = self->framer_.Next(packet);
+        if (status == mqtt::Framer::Status::kNeedMore) break;
+        if (status != mqtt::Framer::Status::kPacket) return self->Fail("broker sent a malformed packet");
+        if (!self->OnPacket(packet)) return;
+      }
+      self->Read();
+    });
+  }
+
+  bool OnPacket(const mqtt::Packet& packet) {
+    switch (packet.type()) {
+      case mqtt::kConnack: {
+        auto ack = mqtt::ParseConnack(packet.body);
+        if (!ack || ack->reason_code != 0) {
+          Fail("broker refused Central's connection");
+          return false;
+        }
+        if (ack->receive_maximum) receive_maximum_ = std::min<std::size_t>(*ack->receive_maximum, 1000);
+        Send(mqtt::EncodeSubscribe(1, "", {{"sig/#", 1}}));
+        return true;
+      }
+      case mqtt::kSuback: {
+        auto ack = mqtt::ParseSuback(packet.body);
+        if (!ack || ack->codes.size() != 1 || ack->codes[0] > 1) {
+          Fail("broker refused Central's subscription");
+          return false;
+        }
+        up_ = true;
+        if (on_ready_) {
+          auto cb = std::move(on_ready_);
+          on_ready_ = nullptr;
+          cb(Ok());
+        }
+        return true;
+      }
+      case mqtt::kPublish: {
+        auto pub = mqtt::ParsePublish(packet.flags(), packet.body);
+        if (!pub) {
+          LogError("Broker sent a malformed PUBLISH", {{"error", pub.error().Text()}});
+          return true;
+        }
+        if (pub->qos == 1) Send(mqtt::EncodeAck(mqtt::kPuback, pub->packet_id, 0));
+        if (pub->qos == 2) Send(mqtt::EncodeAck(mqtt::kPubrec, pub->packet_id, 0));
+        // A retained message is a replay of stored state, not a new signal.
+        if (!pub->retain) central_.OnMessage(pub->topic, pub->payload);
+        return true;
+      }
+      case mqtt::kPubrel: {
+        if (packet.body.size() >= 2) {
+          uint16_t id = static_cast<uint16_t>((static_cast<uint8_t>(packet.body[0]) << 8) | static_cast<uint8_t>(packet.body[1]));
+          Send(mqtt::EncodeAck(mqtt::kPubcomp, id, 0));
+        }
+        return true;
+      }
+      case mqtt::kPuback:
+        if (inflight_ > 0) --inflight_;
+        Flush();
+        return true;
+      case mqtt::kDisconnect:
+        Fail("broker disconnected Central");
+        return false;
+      default:
+        return true;
+    }
+  }
+
+  Central& central_;
+  uint16_t port_;
+  std::string password_;
+  asio::strand<asio::io_context::executor_type> strand_;
+  tcp::socket socket_;
+  std::array<char, 64 * 1024> buf_{};
+  mqtt::Framer framer_{256 * 1024 * 1024};
+  std::deque<std::string> out_;
+  std::string batch_;
+  bool writing_ = false;
+  std::deque<Pending> waiting_;
+  std::size_t inflight_ = 0;
+  std::size_t receive_maximum_ = 1000;
+  uint16_t packet_id_ = 0;
+  std::atomic<bool> up_{false};
+  std::atomic<bool> stopping_{false};
+  std::function<void(Result<>)> on_ready_;
+  std::function<void(const Error&)> on_lost_;
+};
+
+CentralLink::CentralLink(asio::io_context& io, Central& central, uint16_t broker_port, std::string password)
+    : impl_(std::make_shared<Impl>(io, central, broker_port, std::move(password))) {}
+
+CentralLink::~CentralLink() = default;
+
+void CentralLink::Start(std::function<void(Result<>)> on_ready, std::function<void(const Error&)> on_lost) {
+  impl_->Start(std::move(on_ready), std::move(on_lost));
+}
+
+void CentralLink::Stop() { impl_->Stop(); }
+
+bool CentralLink::Publish(std::string topic, std::string payload, uint8_t qos, bool retain) {
+  return impl_->Publish(std::move(topic), std::move(payload), qos, retain);
+}
+
+}  // namespace korvel::central_sim
