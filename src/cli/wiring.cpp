@@ -1,0 +1,13 @@
+#include "cli/wiring.h"
+
+namespace korvel::cli {
+
+// Each module that implements a command body adds one line here:
+//   setup.bodies["version"] = RunVersionCommand;
+// The boot layer sets setup.admin_condition and setup.pre_help_check.
+TreeSetup DefaultTreeSetup() {
+  TreeSetup setup;
+  return setup;
+}
+
+}  // namespace korvel::cli
