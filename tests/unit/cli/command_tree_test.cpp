@@ -10,6 +10,7 @@
 #include "cli/help.h"
 #include "core/central_defaults.h"
 #include "core/colour.h"
+#include "logging/testing.h"
 #include "logging/writer.h"
 
 namespace korvel::cli {
@@ -514,6 +515,27 @@ TEST_F(CommandTreeTest, HiddenCompletionCommandWritesScripts) {
   EXPECT_EQ(Run({"completion", "zsh"}).out.rfind("#compdef korvel\n", 0), 0u);
   // Without a shell it explains itself.
   EXPECT_NE(Run({"completion"}).out.find("Commands:\nbash "), std::string::npos);
+}
+
+// Standard output that refuses every write (a closed pipe, a full disk).
+class FailingWriter final : public logging::Writer {
+ public:
+  Result<> Write(std::string_view) override { return Fail("write /dev/stdout: broken pipe"); }
+};
+
+TEST_F(CommandTreeTest, HelpWriteFailureIsLoggedNotReturned) {
+  auto capture = logging::testing::CapturingHandler::Create();
+  logging::testing::ScopedDefaultLogger scoped(capture->NewLogger());
+  auto root = NewRootCommand({});
+  FailingWriter out;
+  logging::StringWriter err;
+  EXPECT_EQ(Execute(*root, {"help", "run"}, out, err), 0);
+  EXPECT_EQ(err.Contents(), "");
+  auto records = capture->Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, logging::Level::kError);
+  EXPECT_EQ(records[0].message, "Failure formatting help");
+  EXPECT_EQ(records[0].Text("error"), "write /dev/stdout: broken pipe");
 }
 
 TEST(ExactArgsTest, AcceptsExactlyN) {
