@@ -1,0 +1,206 @@
+// YAML side of the configuration tree (yaml-cpp). Plain scalars are typed
+// by the YAML core schema (null, booleans, integers, floats); quoted scalars
+// stay text. Strings that a reader would take for something else are quoted
+// on the way out, so that text survives a rewrite as text.
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <regex>
+
+#include <fmt/format.h>
+#include <yaml-cpp/yaml.h>
+
+#include "config/tree.h"
+
+namespace korvel::config {
+namespace {
+
+// Guards the conversion against alias bombs: aliases are expanded into the
+// tree, so a small document could otherwise become a huge one.
+constexpr std::size_t kMaxNodes = 200000;
+
+bool IsNullWord(std::string_view s) { return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL"; }
+
+std::optional<bool> CoreBool(std::string_view s) {
+  if (s == "true" || s == "True" || s == "TRUE") return true;
+  if (s == "false" || s == "False" || s == "FALSE") return false;
+  return std::nullopt;
+}
+
+bool IsYaml11Bool(std::string_view s) {
+  static const char* const kWords[] = {"y", "Y", "yes", "Yes", "YES", "n", "N", "no", "No", "NO",
+                                       "on", "On", "ON", "off", "Off", "OFF"};
+  for (const char* word : kWords) {
+    if (s == word) return true;
+  }
+  return CoreBool(s).has_value();
+}
+
+// Integers in canonical decimal form only, so that text such as "0644" or
+// "+1" is kept as written.
+std::optional<std::int64_t> CanonicalInt(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  std::string_view digits = s.front() == '-' ? s.substr(1) : s;
+  if (digits.empty() || (digits.size() > 1 && digits.front() == '0')) return std::nullopt;
+  if (digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  if (s == "-0") return std::nullopt;
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<double> CoreFloat(std::string_view s) {
+  static const std::regex pattern(R"(^[-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?$)");
+  if (s.empty() || s.size() > 64 || !std::regex_match(s.begin(), s.end(), pattern)) return std::nullopt;
+  double value = 0;
+  auto [end, ec] = std::from_chars(s.data() + (s.front() == '+' ? 1 : 0), s.data() + s.size(), value);
+  if (ec != std::errc() || end != s.data() + s.size() || !std::isfinite(value)) return std::nullopt;
+  return value;
+}
+
+// Text that some YAML reader would not read back as the same text.
+bool NeedsQuotes(std::string_view s) {
+  if (IsNullWord(s) || IsYaml11Bool(s)) return true;
+  const char first = s.front();
+  if ((first >= '0' && first <= '9') || first == '-' || first == '+' || first == '.') {
+    return s.find_first_not_of("0123456789+-.:_eExXoObBaAcCdDfF ") == std::string_view::npos;
+  }
+  return false;
+}
+
+class YamlReader {
+ public:
+  explicit YamlReader(std::string_view name) : name_(name) {}
+
+  Result<Tree> Convert(const YAML::Node& node, int depth) {
+    if (++nodes_ > kMaxNodes) return Failf("{}: document has more than {} nodes", name_, kMaxNodes);
+    if (depth > kMaxTreeDepth) return Failf("{}: nested deeper than {} levels{}", name_, kMaxTreeDepth, Where(node));
+    switch (node.Type()) {
+      case YAML::NodeType::Undefined:
+      case YAML::NodeType::Null:
+        return Tree();
+      case YAML::NodeType::Scalar:
+        return Scalar(node);
+      case YAML::NodeType::Sequence: {
+        Tree list = Tree::array();
+        for (const YAML::Node& item : node) {
+          auto value = Convert(item, depth + 1);
+          if (!value) return value;
+          list.push_back(std::move(*value));
+        }
+        return list;
+      }
+      case YAML::NodeType::Map: {
+        Tree object = Tree::object();
+        for (const auto& entry : node) {
+          if (!entry.first.IsScalar()) return Failf("{}: mapping key is not a plain text{}", name_, Where(entry.first));
+          auto value = Convert(entry.second, depth + 1);
+          if (!value) return value;
+          object[entry.first.Scalar()] = std::move(*value);
+        }
+        return object;
+      }
+    }
+    return Tree();
+  }
+
+  static std::string Where(const YAML::Node& node) {
+    const YAML::Mark mark = node.Mark();
+    if (mark.is_null()) return "";
+    return fmt::format(" at line {}, column {}", mark.line + 1, mark.column + 1);
+  }
+
+ private:
+  static Tree Scalar(const YAML::Node& node) {
+    const std::string& text = node.Scalar();
+    if (node.Tag() != "?") return text;  // quoted or explicitly tagged: text
+    if (IsNullWord(text)) return Tree();
+    if (auto b = CoreBool(text)) return *b;
+    if (auto i = CanonicalInt(text)) return *i;
+    if (auto f = CoreFloat(text); f && text.find_first_of(".eE") != std::string::npos) return *f;
+    return text;
+  }
+
+  std::string_view name_;
+  std::size_t nodes_ = 0;
+};
+
+void Emit(YAML::Emitter& out, const Tree& value) {
+  switch (value.type()) {
+    case Tree::value_t::null:
+    case Tree::value_t::discarded:
+      out << YAML::Null;
+      break;
+    case Tree::value_t::boolean:
+      out << value.get<bool>();
+      break;
+    case Tree::value_t::number_integer:
+      out << value.get<std::int64_t>();
+      break;
+    case Tree::value_t::number_unsigned:
+      out << value.get<std::uint64_t>();
+      break;
+    case Tree::value_t::number_float:
+      // nlohmann writes the shortest text that reads back to the same value.
+      out << value.dump();
+      break;
+    case Tree::value_t::string: {
+      const auto& text = value.get_ref<const std::string&>();
+      if (NeedsQuotes(text)) out << YAML::DoubleQuoted;
+      out << text;
+      break;
+    }
+    case Tree::value_t::binary:
+      out << YAML::Null;
+      break;
+    case Tree::value_t::array:
+      out << YAML::BeginSeq;
+      for (const auto& item : value) Emit(out, item);
+      out << YAML::EndSeq;
+      break;
+    case Tree::value_t::object:
+      out << YAML::BeginMap;
+      for (const auto& [key, item] : value.items()) {
+        out << YAML::Key;
+        if (NeedsQuotes(key)) out << YAML::DoubleQuoted;
+        out << key << YAML::Value;
+        Emit(out, item);
+      }
+      out << YAML::EndMap;
+      break;
+  }
+}
+
+}  // namespace
+
+Result<Tree> ParseYamlTree(std::string_view text, std::string_view name) {
+  try {
+    const YAML::Node root = YAML::Load(std::string(text));
+    YamlReader reader(name);
+    auto tree = reader.Convert(root, 0);
+    if (!tree) return tree;
+    if (tree->is_null()) return Tree::object();
+    if (!tree->is_object()) return Failf("{}: expected a mapping at the top level", name);
+    return tree;
+  } catch (const YAML::Exception& e) {
+    if (e.mark.is_null()) return Failf("{}: {}", name, e.msg);
+    return Failf("{}: line {}, column {}: {}", name, e.mark.line + 1, e.mark.column + 1, e.msg);
+  } catch (const std::exception& e) {
+    return Failf("{}: {}", name, e.what());
+  }
+}
+
+Result<std::string> EmitYamlTree(const Tree& tree) {
+  try {
+    YAML::Emitter out;
+    out.SetNullFormat(YAML::LowerNull);
+    Emit(out, tree);
+    if (!out.good()) return Failf("encode YAML: {}", out.GetLastError());
+    return std::string(out.c_str()) + "\n";
+  } catch (const std::exception& e) {
+    return Failf("encode YAML: {}", e.what());
+  }
+}
+
+}  // namespace korvel::config
