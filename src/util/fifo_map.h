@@ -133,21 +133,15 @@ class FIFOMap {
   // Removes the entry without asking the veto; true if it existed.
   bool Delete(const K& key) {
     std::unique_lock lock(mu_);
-    auto it = items_.find(key);
-    if (it == items_.end()) return false;
-    Unlink(&*it);
-    items_.erase(it);
-    return true;
+    return EraseLocked(key);
   }
 
   // Removes and returns the oldest entry without asking the veto.
   std::optional<std::pair<K, V>> PopOldest() {
     std::unique_lock lock(mu_);
     if (head_ == nullptr) return std::nullopt;
-    Entry* oldest = head_;
-    std::optional<std::pair<K, V>> result(std::in_place, oldest->first, std::move(oldest->second.value));
-    Unlink(oldest);
-    items_.erase(oldest->first);
+    std::optional<std::pair<K, V>> result(std::in_place, head_->first, std::move(head_->second.value));
+    EraseLocked(head_->first);
     return result;
   }
 
@@ -189,6 +183,10 @@ class FIFOMap {
       old.swap(items_);
       head_ = nullptr;
       tail_ = nullptr;
+      if (passes_ > 0) {
+        for (auto& [key, node] : old) node.alive = false;
+        retired_.push_back(std::move(old));
+      }
     }
     // The old entries are destroyed here, outside the lock.
   }
@@ -216,12 +214,17 @@ class FIFOMap {
   // The index owns the nodes; the list runs through them, so an entry costs
   // one allocation and its key is stored once.
   struct Node {
+    Node(V&& v, Entry* p, TimePoint touched, std::optional<std::chrono::nanoseconds> own_ttl)
+        : value(std::move(v)), prev(p), last_touched(touched), ttl(own_ttl) {}
+
     V value;
     Entry* prev = nullptr;
     Entry* next = nullptr;
     TimePoint last_touched;
     // Present: overrides the map's TTL, even when 0.
     std::optional<std::chrono::nanoseconds> ttl;
+    // False once removed; a tidy pass may still hold the node's address.
+    bool alive = true;
   };
 
   void SetLocked(const K& key, V&& value, std::optional<std::chrono::nanoseconds> ttl) {
@@ -229,43 +232,58 @@ class FIFOMap {
       *ttl = fifo_internal::AbsDuration(*ttl);
       if (*ttl > std::chrono::nanoseconds::zero()) WarnTTLWithoutTidyInterval();
     }
-    if (auto it = items_.find(key); it != items_.end()) {
-      Node& node = it->second;
+    // One look-up serves both cases; the value is moved only on insertion.
+    const TimePoint now = now_();
+    auto [it, inserted] = items_.try_emplace(key, std::move(value), tail_, now, ttl);
+    Entry* entry = &*it;
+    if (!inserted) {
+      // An update keeps the entry's place and never evicts.
+      Node& node = entry->second;
       node.value = std::move(value);
-      node.last_touched = now_();
+      node.last_touched = now;
       if (ttl) node.ttl = ttl;
       return;
     }
-    EvictForInsertLocked();
-    auto [it, inserted] = items_.try_emplace(key, Node{std::move(value), tail_, nullptr, now_(), ttl});
-    Entry* entry = &*it;
     if (tail_ != nullptr) {
       tail_->second.next = entry;
     } else {
       head_ = entry;
     }
     tail_ = entry;
+    EvictOlderThan(entry);
   }
 
-  // Makes room for one more entry: removes the oldest entries the veto
-  // allows until fewer than max_size remain. Vetoed entries stay where they
-  // are; if every entry is vetoed the map grows past max_size.
-  void EvictForInsertLocked() {
+  // Makes room for the entry just appended: removes the oldest entries the
+  // veto allows until at most max_size remain. Vetoed entries stay where
+  // they are; if every older entry is vetoed the map grows past max_size.
+  void EvictOlderThan(const Entry* newest) {
     if (!options_ || options_->max_size <= 0) return;
     const auto max_size = static_cast<std::size_t>(options_->max_size);
     Entry* e = head_;
-    while (e != nullptr && items_.size() >= max_size) {
+    while (e != newest && items_.size() > max_size) {
       Entry* next = e->second.next;
-      if (!options_->on_tidy || options_->on_tidy(e->second.value)) {
-        Unlink(e);
-        items_.erase(e->first);
-      }
+      if (!options_->on_tidy || options_->on_tidy(e->second.value)) EraseLocked(e->first);
       e = next;
     }
   }
 
-  void Unlink(Entry* e) {
-    Node& n = e->second;
+  // Unlinks and removes the entry of key; false if there is none. While a
+  // tidy pass runs, the node's memory is kept (marked dead) until the pass
+  // ends, as the pass refers to entries by address.
+  bool EraseLocked(const K& key) { return EraseLocked(key, /*keep_node=*/passes_ > 0); }
+
+  bool EraseLocked(const K& key, bool keep_node) {
+    auto removed = items_.extract(key);
+    if (removed.empty()) return false;
+    Unlink(removed.mapped());
+    if (keep_node) {
+      removed.mapped().alive = false;
+      graveyard_.push_back(std::move(removed));
+    }
+    return true;
+  }
+
+  void Unlink(Node& n) {
     if (n.prev != nullptr) {
       n.prev->second.next = n.next;
     } else {
@@ -287,16 +305,24 @@ class FIFOMap {
   }
 
   // The lock is taken per look-up and per removal, never for a whole pass,
-  // so writers are not held up and the veto runs unlocked. Keys inserted
-  // during the pass wait for the next one; keys removed meanwhile are
-  // skipped.
+  // so writers are not held up and the veto runs unlocked. The pass walks a
+  // snapshot of the entries' addresses, which stay valid until it ends
+  // (see EraseLocked): entries inserted during the pass wait for the next
+  // one, entries removed meanwhile are skipped.
   void TidyPass(std::stop_token stop) {
     if (!options_) return;
     const Options& opts = *options_;
     const bool bounded = opts.max_size > 0;
     const auto max_size = static_cast<std::size_t>(opts.max_size);
-    const std::vector<K> keys = KeysFIFO();
-    for (const K& key : keys) {
+    std::vector<Entry*> entries;
+    {
+      std::shared_lock lock(mu_);
+      ++passes_;
+      entries.reserve(items_.size());
+      for (Entry* e = head_; e != nullptr; e = e->second.next) entries.push_back(e);
+    }
+    PassEnd end{this};
+    for (Entry* e : entries) {
       if (stop.stop_requested()) return;
       const TimePoint now = now_();
       bool over_size = false;
@@ -304,9 +330,8 @@ class FIFOMap {
       std::optional<V> value;
       {
         std::shared_lock lock(mu_);
-        auto it = items_.find(key);
-        if (it == items_.end()) continue;
-        const Node& node = it->second;
+        const Node& node = e->second;
+        if (!node.alive) continue;
         over_size = bounded && items_.size() > max_size;
         const auto ttl = node.ttl.value_or(opts.ttl);
         expired = ttl != std::chrono::nanoseconds::zero() && now - node.last_touched > ttl;
@@ -315,12 +340,36 @@ class FIFOMap {
       // A surplus entry that is vetoed is still checked for age, so the
       // veto may be asked twice about one entry in one pass.
       if (over_size && (!opts.on_tidy || opts.on_tidy(*value))) {
-        Delete(key);
+        EraseIfAlive(e);
         continue;
       }
-      if (expired && (!opts.on_tidy || opts.on_tidy(*value))) Delete(key);
+      if (expired && (!opts.on_tidy || opts.on_tidy(*value))) EraseIfAlive(e);
     }
   }
+
+  // A pass visits each address once, so a pass running alone may free what
+  // it removes at once.
+  void EraseIfAlive(Entry* e) {
+    std::unique_lock lock(mu_);
+    if (e->second.alive) EraseLocked(e->first, /*keep_node=*/passes_ > 1);
+  }
+
+  // Ends a pass, also when the veto throws: the last pass to end frees the
+  // nodes removed meanwhile, outside the lock.
+  struct PassEnd {
+    FIFOMap* map;
+    ~PassEnd() {
+      std::vector<typename Index::node_type> graveyard;
+      std::vector<Index> retired;
+      {
+        std::unique_lock lock(map->mu_);
+        if (--map->passes_ == 0) {
+          graveyard.swap(map->graveyard_);
+          retired.swap(map->retired_);
+        }
+      }
+    }
+  };
 
   void TidyLoop(std::stop_token stop) {
     using std::chrono::steady_clock;
@@ -350,6 +399,12 @@ class FIFOMap {
   Entry* tail_ = nullptr;
   std::optional<Options> options_;
   std::function<TimePoint()> now_;
+  // Tidy passes in progress; changed under the shared lock at the start of
+  // a pass (hence atomic), read under the exclusive lock.
+  std::atomic<int> passes_{0};
+  // Removed entries and cleared indexes kept alive for running passes.
+  std::vector<typename Index::node_type> graveyard_;
+  std::vector<Index> retired_;
   std::atomic<bool> closed_{false};
   std::atomic<bool> warned_{false};
   // Last member: destroyed, hence joined, before anything the task uses.

@@ -98,6 +98,13 @@ TEST(FIFOMapConcurrencyTest, WritersReadersAndTheTidyTaskKeepTheMapConsistent) {
       }
     });
   }
+  // Passes of the caller's own next to the task's, and Clear under both.
+  threads.emplace_back([&m] {
+    for (int i = 0; i < 200; ++i) {
+      m.Tidy();
+      if (i % 50 == 0) m.Clear();
+    }
+  });
   threads.clear();
   m.Tidy();
   m.Close();

@@ -310,6 +310,47 @@ TEST_F(FIFOMapTTLTest, EntryVetoedForSizeIsAskedAgainForAge) {
   EXPECT_THAT(m.KeysFIFO(), ElementsAre("a"));
 }
 
+TEST_F(FIFOMapTTLTest, EntriesRemovedDuringAPassAreSkipped) {
+  struct Case {
+    const char* name;
+    std::function<void(Map&)> during_first_veto;
+    std::vector<int> want_asked;
+    std::vector<std::string> want_keys;
+  };
+  const Case cases[] = {
+      {"deleted", [](Map& m) { m.Delete("b"); }, {1, 3}, {}},
+      {"popped, deleted and re-inserted",
+       [](Map& m) {
+         (void)m.PopOldest();
+         m.Delete("b");
+         m.Set("b", 20);
+       },
+       {1, 3},
+       {"b"}},
+      {"cleared", [](Map& m) { m.Clear(); }, {1}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Map* map = nullptr;
+    std::vector<int> asked;
+    auto o = Options();
+    o.on_tidy = [&](const int& v) {
+      asked.push_back(v);
+      if (asked.size() == 1) c.during_first_veto(*map);
+      return true;
+    };
+    Map m(o);
+    map = &m;
+    m.Set("a", 1);
+    m.Set("b", 2);
+    m.Set("c", 3);
+    clock_.Advance(2min);
+    m.Tidy();
+    EXPECT_EQ(asked, c.want_asked);
+    EXPECT_THAT(m.KeysFIFO(), ElementsAreArray(c.want_keys));
+  }
+}
+
 TEST(FIFOMapTest, TidyWithoutOptionsDoesNothing) {
   Map m;
   m.SetWithTTL("k", 1, 1ns);
