@@ -32,8 +32,13 @@ void AppendDigits(std::string& out, int64_t value, int width) {
 
 std::string Format(TimePoint time, seconds utc_offset, bool with_fraction) {
   int64_t nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
-  int64_t epoch_seconds = FloorDiv(nanos, kNanosPerSecond);
-  int64_t fraction = nanos - epoch_seconds * kNanosPerSecond;
+  // Split without multiplying back: the earliest time point would overflow.
+  int64_t epoch_seconds = nanos / kNanosPerSecond;
+  int64_t fraction = nanos % kNanosPerSecond;
+  if (fraction < 0) {
+    fraction += kNanosPerSecond;
+    epoch_seconds -= 1;
+  }
   int64_t local_seconds = epoch_seconds + utc_offset.count();
   int64_t day_number = FloorDiv(local_seconds, kSecondsPerDay);
   int64_t second_of_day = local_seconds - day_number * kSecondsPerDay;

@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <regex>
 #include <set>
 #include <string>
 
@@ -23,6 +22,10 @@ namespace fs = std::filesystem;
 using testing::ScratchDir;
 
 enum class Resolver { kOpenat2, kWalk };
+
+bool IsHexSuffix(std::string_view text) {
+  return text.size() == 16 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
 
 std::set<std::string> Listing(const fs::path& dir) {
   std::set<std::string> names;
@@ -261,8 +264,8 @@ TEST_P(SafeFSTest, CreateTempMakesANewFileWithARandomSuffix) {
   auto second = Safe().CreateTemp("sub/state.json", 0600);
   ASSERT_TRUE(first.has_value()) << first.error().Text();
   ASSERT_TRUE(second.has_value());
-  const std::regex pattern(R"(sub/state\.json\.[0-9a-f]{16})");
-  EXPECT_TRUE(std::regex_match(first->name, pattern)) << first->name;
+  ASSERT_TRUE(first->name.starts_with("sub/state.json.")) << first->name;
+  EXPECT_TRUE(IsHexSuffix(first->name.substr(15))) << first->name;
   EXPECT_NE(first->name, second->name);
   EXPECT_TRUE(first->file.IsOpen());
   ASSERT_TRUE(first->file.WriteAll("abc", first->name).has_value());
@@ -311,7 +314,7 @@ TEST(SafeFSOpenTest, RandomSuffixIsSixteenHexDigits) {
   std::set<std::string> seen;
   for (int i = 0; i < 100; ++i) {
     std::string suffix = safe_fs_internal::RandomSuffix();
-    ASSERT_TRUE(std::regex_match(suffix, std::regex("[0-9a-f]{16}"))) << suffix;
+    ASSERT_TRUE(IsHexSuffix(suffix)) << suffix;
     seen.insert(suffix);
   }
   EXPECT_EQ(seen.size(), 100u);
