@@ -121,4 +121,24 @@ ScopedDefaultLogger::ScopedDefaultLogger(Logger logger) : previous_(Default()) {
 
 ScopedDefaultLogger::~ScopedDefaultLogger() { SetDefault(std::move(previous_)); }
 
+std::vector<LoggerConfig> CapturingLoggerFactory::Config() const {
+  std::lock_guard lock(mu_);
+  return config_.empty() ? DefaultConfig() : config_;
+}
+
+Logger CapturingLoggerFactory::NewLeveledLogger(Level level) const {
+  auto leveled = std::make_shared<CapturingHandler>(*handler);
+  leveled->SetLevel(level);
+  return Logger(std::move(leveled));
+}
+
+Logger CapturingLoggerFactory::NewNamedLogger(std::string_view name) const {
+  return handler->NewLogger().With({String("logger", SnakeCase(name))});
+}
+
+void CapturingLoggerFactory::SetConfig(std::vector<LoggerConfig> config) {
+  std::lock_guard lock(mu_);
+  config_ = std::move(config);
+}
+
 }  // namespace korvel::logging::testing

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "logging/logger.h"
+#include "logging/logger_factory.h"
 
 namespace korvel::logging::testing {
 
@@ -53,6 +54,8 @@ class CapturingHandler final : public Handler {
   // Waits for a record with this exact message.
   bool WaitForMessage(std::string_view message, std::chrono::milliseconds timeout) const;
   void Clear();
+  // Changes the threshold of this handler object only (not of copies).
+  void SetLevel(Level level) { level_ = level; }
 
   bool Enabled(Level level) const override;
   Result<> Handle(const Record& record) const override;
@@ -94,6 +97,29 @@ class CaptureDefault {
 
  private:
   ScopedDefaultLogger guard_;
+};
+
+// A LoggerFactory for components under test: every logger it makes records
+// into one CapturingHandler; named loggers carry logger=<snake-case name>.
+//   testing::CapturingLoggerFactory factory;
+//   auto worker = Worker::New(&factory, ...);
+//   EXPECT_TRUE(factory.handler->WaitForMessage("Worker starting", 5s));
+class CapturingLoggerFactory final : public LoggerFactory {
+ public:
+  explicit CapturingLoggerFactory(Level level = Level::kDebug) : handler(CapturingHandler::Create(level)) {}
+
+  std::vector<LoggerConfig> Config() const override;
+  std::string LogDir() const override { return std::string(kLogDir); }
+  Logger NewLeveledLogger(Level level) const override;
+  Logger NewLogger() const override { return handler->NewLogger(); }
+  Logger NewNamedLogger(std::string_view name) const override;
+  void SetConfig(std::vector<LoggerConfig> config) override;
+
+  std::shared_ptr<CapturingHandler> handler;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<LoggerConfig> config_;
 };
 
 }  // namespace korvel::logging::testing

@@ -34,3 +34,33 @@ TEST(LoggerTest, CaptureDefaultRestoresPrevious) {
 
 }  // namespace
 }  // namespace korvel::logging
+
+namespace korvel::logging {
+namespace {
+
+TEST(CapturingLoggerFactoryTest, NamedLoggersRecordTheirSnakeCaseName) {
+  testing::CapturingLoggerFactory factory(Level::kInfo);
+  factory.NewNamedLogger("JobRepo").Info("Stored", String("job_id", "j1"));
+  factory.NewNamedLogger("worker").Debug("Hidden");
+  factory.NewLeveledLogger(Level::kDebug).Debug("Shown");
+  const auto records = factory.handler->Records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].LoggerName(), "job_repo");
+  EXPECT_EQ(records[0].Text("job_id"), "j1");
+  EXPECT_EQ(records[1].message, "Shown");
+  EXPECT_TRUE(factory.handler->WaitForMessage("Stored", std::chrono::milliseconds(0)));
+}
+
+TEST(LoggerTest, GroupsAndDerivedAttributesInCapturedRecords) {
+  auto handler = testing::CapturingHandler::Create();
+  const Logger log = handler->NewLogger().WithGroup("req").With({Int("id", 7)});
+  log.Log(Level::kWarn, "Handled", {String("path", "/x")});
+  const auto records = handler->Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].attrs, (std::vector<Attr>{Group("req", {Int("id", 7)}), Group("req", {String("path", "/x")})}));
+  EXPECT_FALSE(Logger().Enabled(Level::kError));  // a default logger discards
+  Logger().Error("Nowhere");
+}
+
+}  // namespace
+}  // namespace korvel::logging
