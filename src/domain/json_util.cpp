@@ -8,18 +8,8 @@
 namespace korvel::domain::json_util {
 namespace {
 
-// nlohmann's texts start with "[json.exception.parse_error.101] "; the tag
-// means nothing to a reader of our errors.
-std::string StripExceptionTag(const char* what) {
-  std::string_view text(what);
-  if (text.starts_with("[json.exception.")) {
-    if (auto end = text.find("] "); end != std::string_view::npos) text.remove_prefix(end + 2);
-  }
-  return std::string(text);
-}
-
-Error WrongType(std::string_view key, std::string_view expected, const Json& got) {
-  return Error(fmt::format("member \"{}\": expected {}, got {}", key, expected, TypeName(got)));
+Error WrongTypeOf(std::string_view key, std::string_view expected, const Json& got) {
+  return WrongType(key, expected, TypeName(got));
 }
 
 // The member, or nullptr when absent or null.
@@ -31,16 +21,35 @@ const Json* Member(const Json& obj, std::string_view key) {
 
 }  // namespace
 
-Result<Json> Parse(std::string_view text, std::size_t max_bytes) {
+Result<> CheckSize(std::string_view text, std::size_t max_bytes) {
   if (text.size() > max_bytes) {
     return Failf("JSON text of {} bytes exceeds the limit of {} bytes", text.size(), max_bytes);
   }
+  return Ok();
+}
+
+// nlohmann's texts start with "[json.exception.parse_error.101] "; the tag
+// means nothing to a reader of our errors.
+std::string ExceptionText(const std::exception& e) {
+  std::string_view text(e.what());
+  if (text.starts_with("[json.exception.")) {
+    if (auto end = text.find("] "); end != std::string_view::npos) text.remove_prefix(end + 2);
+  }
+  return std::string(text);
+}
+
+Error WrongType(std::string_view key, std::string_view expected, std::string_view got) {
+  return Error(fmt::format("member \"{}\": expected {}, got {}", key, expected, got));
+}
+
+Result<Json> Parse(std::string_view text, std::size_t max_bytes) {
+  if (auto size = CheckSize(text, max_bytes); !size) return std::unexpected(size.error());
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const Json::exception& e) {
-    return Fail(StripExceptionTag(e.what()));
+    return Fail(ExceptionText(e));
   } catch (const std::exception& e) {
-    return Fail(std::string("JSON text could not be read: ") + e.what());
+    return Fail("JSON text could not be read: " + ExceptionText(e));
   }
 }
 
@@ -76,7 +85,7 @@ Result<> ExpectObject(const Json& doc) {
 Result<> ReadString(const Json& obj, std::string_view key, std::string& out) {
   const Json* v = Member(obj, key);
   if (v == nullptr) return Ok();
-  if (!v->is_string()) return std::unexpected(WrongType(key, "string", *v));
+  if (!v->is_string()) return std::unexpected(WrongTypeOf(key, "string", *v));
   out = v->get_ref<const std::string&>();
   return Ok();
 }
@@ -97,7 +106,7 @@ Result<> ReadInt(const Json& obj, std::string_view key, std::int64_t& out) {
     return Ok();
   }
   if (v->is_number_float()) return Failf("member \"{}\": expected an integer, got {}", key, v->dump());
-  return std::unexpected(WrongType(key, "integer", *v));
+  return std::unexpected(WrongTypeOf(key, "integer", *v));
 }
 
 Result<> ReadStringList(const Json& obj, std::string_view key, std::optional<std::vector<std::string>>& out) {
@@ -107,7 +116,7 @@ Result<> ReadStringList(const Json& obj, std::string_view key, std::optional<std
     out.reset();
     return Ok();
   }
-  if (!it->is_array()) return std::unexpected(WrongType(key, "array of strings", *it));
+  if (!it->is_array()) return std::unexpected(WrongTypeOf(key, "array of strings", *it));
   std::vector<std::string> list;
   list.reserve(it->size());
   for (const Json& element : *it) {
@@ -149,8 +158,11 @@ std::string FormatTimeLocal(TimePoint time) { return FormatRFC3339Nano(time, Loc
 Result<> ReadTime(const Json& obj, std::string_view key, OptionalTime& out) {
   const Json* v = Member(obj, key);
   if (v == nullptr) return Ok();
-  if (!v->is_string()) return std::unexpected(WrongType(key, "RFC 3339 time string", *v));
-  const auto& text = v->get_ref<const std::string&>();
+  if (!v->is_string()) return std::unexpected(WrongTypeOf(key, "RFC 3339 time string", *v));
+  return ParseTimeMember(key, v->get_ref<const std::string&>(), out);
+}
+
+Result<> ParseTimeMember(std::string_view key, std::string_view text, OptionalTime& out) {
   if (IsZeroTimeText(text)) {
     out.reset();
     return Ok();
@@ -164,7 +176,7 @@ Result<> ReadTime(const Json& obj, std::string_view key, OptionalTime& out) {
 Result<> ReadBase64(const Json& obj, std::string_view key, std::string& out) {
   const Json* v = Member(obj, key);
   if (v == nullptr) return Ok();
-  if (!v->is_string()) return std::unexpected(WrongType(key, "base64 string", *v));
+  if (!v->is_string()) return std::unexpected(WrongTypeOf(key, "base64 string", *v));
   auto bytes = DecodeBase64(v->get_ref<const std::string&>());
   if (!bytes) return FailWrap(bytes.error(), fmt::format("member \"{}\"", key));
   out = std::move(*bytes);

@@ -31,6 +31,15 @@ inline constexpr std::size_t kMaxRecordBytes = 1 << 20;
 // strings included) and text longer than max_bytes are errors.
 Result<Json> Parse(std::string_view text, std::size_t max_bytes);
 
+// Fails when text is longer than max_bytes.
+Result<> CheckSize(std::string_view text, std::size_t max_bytes);
+
+// The text of a parser exception without nlohmann's "[json.exception...] " tag.
+std::string ExceptionText(const std::exception& e);
+
+// "member \"<key>\": expected <expected>, got <got>"
+Error WrongType(std::string_view key, std::string_view expected, std::string_view got);
+
 // The JSON type of v in words: "null", "boolean", "number", "string",
 // "array", "object".
 std::string_view TypeName(const Json& v);
@@ -46,6 +55,8 @@ Result<> ReadStringList(const Json& obj, std::string_view key, std::optional<std
 Result<> ReadStringList(const Json& obj, std::string_view key, std::vector<std::string>& out);
 // RFC 3339 text; "0001-01-01T00:00:00Z" (the wire's zero time) is unset.
 Result<> ReadTime(const Json& obj, std::string_view key, OptionalTime& out);
+// The same for a member's text already in hand.
+Result<> ParseTimeMember(std::string_view key, std::string_view text, OptionalTime& out);
 // Standard base64 with padding.
 Result<> ReadBase64(const Json& obj, std::string_view key, std::string& out);
 

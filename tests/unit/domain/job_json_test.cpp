@@ -7,6 +7,7 @@
 
 #include "core/time_text.h"
 #include "domain/device_json.h"
+#include "domain/json_util.h"
 
 namespace korvel::domain {
 namespace {
@@ -168,6 +169,49 @@ TEST(JobJsonTest, BadInput) {
     auto j = job::UnmarshalJob(c.text);
     ASSERT_FALSE(j.has_value());
     EXPECT_TRUE(j.error().Text().starts_with(c.error_start)) << j.error().Text();
+  }
+}
+
+// The streaming job reader must agree with the document reader that every
+// other record uses.
+TEST(JobJsonTest, StreamingReaderAgreesWithDocumentReader) {
+  const char* texts[] = {
+      R"({"id":"a","name":"b","created_at":"2024-05-01T12:30:00Z"})",
+      R"({"id":"first","id":"last"})",
+      R"({"id":5,"id":"fixed"})",
+      R"({"id":"set","id":null})",
+      R"({"unknown":{"id":5,"nested":[{"name":1}]},"name":"n"})",
+      R"({"name":5,"id":true})",
+      R"({"korvel":[],"created_at":{}})",
+      R"({"modified_at":"bad","id":1.5})",
+      R"({"created_at":"0001-01-01T00:00:00Z","modified_at":null})",
+      R"({"status":"pending","extra":[1,2,{"a":null}],"type":"marking-print"})",
+      R"([{"id":"x"}])",
+      R"("text")",
+      R"(12)",
+      R"(null)",
+      R"({"id":"x"} trailing)",
+      R"([1,)",
+      R"({"id":"x",})",
+      "{\"name\":\"\xFF\"}",
+      "",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    auto streamed = job::UnmarshalJob(text);
+    Result<job::Job> documented = [&]() -> Result<job::Job> {
+      auto doc = json_util::Parse(text, json_util::kMaxRecordBytes);
+      if (!doc) return FailWrap(doc.error(), "decode job");
+      auto j = job::JobFromJson(*doc);
+      if (!j) return FailWrap(j.error(), "decode job");
+      return j;
+    }();
+    ASSERT_EQ(streamed.has_value(), documented.has_value());
+    if (streamed) {
+      EXPECT_EQ(*streamed, *documented);
+    } else {
+      EXPECT_EQ(streamed.error().Text(), documented.error().Text());
+    }
   }
 }
 
