@@ -1,6 +1,8 @@
 #include "cli/wiring.h"
 
+#include "support/sbom_provider.h"
 #include "support/shutdown.h"
+#include "support/version.h"
 
 namespace korvel::cli {
 
@@ -11,6 +13,12 @@ TreeSetup DefaultTreeSetup() {
   TreeSetup setup;
   setup.bodies["stop"] = [](Command& command, const std::vector<std::string>&) {
     return shutdown::RunStopCommand(command.Out());
+  };
+  setup.bodies["version"] = [](Command& command, const std::vector<std::string>&) {
+    return version::WriteVersion(&command.Out());
+  };
+  setup.bodies["sbom"] = [](Command& command, const std::vector<std::string>&) {
+    return sbom::WriteSbomCommand(&command.Out(), sbomShort);
   };
   return setup;
 }

@@ -1,0 +1,173 @@
+// Checks the bill of materials inside the built korvel executable against
+// what the system says about that executable: the packages that own the
+// libraries the dynamic loader resolves for it. Deliberately independent of
+// the generator's own code.
+#include <stdio.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Output {
+  int status = -1;
+  std::string text;
+};
+
+Output RunCommand(const std::string& command) {
+  Output out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[65536];
+  std::size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.text.append(buffer, n);
+  int status = ::pclose(pipe);
+  out.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return out;
+}
+
+std::string ShellQuote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+class EmbeddedSbomTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* binary = std::getenv("KORVEL_BINARY");
+    if (binary == nullptr || *binary == '\0') GTEST_SKIP() << "KORVEL_BINARY is not set";
+    binary_ = binary;
+    ASSERT_TRUE(fs::exists(binary_)) << binary_;
+  }
+
+  // The Debian packages owning the libraries `ldd` resolves for the binary.
+  std::set<std::string> PackagesFromLdd() const {
+    Output ldd = RunCommand("ldd " + ShellQuote(binary_));
+    EXPECT_EQ(ldd.status, 0) << ldd.text;
+    std::vector<std::vector<std::string>> candidates;
+    for (const std::string& line : Lines(ldd.text)) {
+      std::size_t start = line.find('/');
+      if (start == std::string::npos) continue;  // the vDSO has no file
+      std::string path = line.substr(start, line.find(" (", start) - start);
+      // dpkg may know the library under the other half of the merged /usr,
+      // or by the file its symbolic link names.
+      std::vector<std::string> names;
+      for (std::string p : {path, fs::canonical(path).string()}) {
+        names.push_back(p);
+        names.push_back(p.starts_with("/usr/") ? p.substr(4) : "/usr" + p);
+      }
+      candidates.push_back(names);
+    }
+    std::string query = "dpkg-query -S";
+    for (const auto& names : candidates) {
+      for (const auto& name : names) query += " " + ShellQuote(name);
+    }
+    Output search = RunCommand(query + " 2>/dev/null");
+    std::map<std::string, std::string> owner;
+    for (const std::string& line : Lines(search.text)) {
+      std::size_t sep = line.find(": /");
+      if (sep == std::string::npos || line.starts_with("diversion")) continue;
+      std::string package = line.substr(0, line.find_first_of(":,"));
+      owner.emplace(line.substr(sep + 2), package);
+    }
+    std::set<std::string> packages;
+    for (const auto& names : candidates) {
+      for (const auto& name : names) {
+        if (auto it = owner.find(name); it != owner.end()) {
+          packages.insert(it->second);
+          break;
+        }
+      }
+    }
+    return packages;
+  }
+
+  // The component names `korvel sbom --short` lists.
+  std::set<std::string> ListedComponents() const {
+    Output sbom = RunCommand("NO_COLOR=1 " + ShellQuote(binary_) + " sbom --short");
+    EXPECT_EQ(sbom.status, 0) << sbom.text;
+    std::vector<std::string> lines = Lines(sbom.text);
+    std::set<std::string> names;
+    bool in_list = false;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i] == "This software is relying on the following Open Source Software components") {
+        in_list = true;
+        ++i;  // the empty line after the header
+        continue;
+      }
+      if (in_list) names.insert(lines[i].substr(0, lines[i].find(' ')));
+    }
+    EXPECT_TRUE(in_list) << sbom.text;
+    return names;
+  }
+
+  std::string binary_;
+};
+
+TEST_F(EmbeddedSbomTest, ListsExactlyThePackagesOfTheLoadedLibraries) {
+  std::set<std::string> expected = PackagesFromLdd();
+  ASSERT_FALSE(expected.empty());
+  EXPECT_TRUE(expected.contains("libc6"));
+  EXPECT_EQ(ListedComponents(), expected);
+}
+
+TEST_F(EmbeddedSbomTest, ShortFormStartsWithTheDividerAndHasNoTexts) {
+  Output sbom = RunCommand("NO_COLOR=1 " + ShellQuote(binary_) + " sbom --short");
+  ASSERT_EQ(sbom.status, 0);
+  std::vector<std::string> lines = Lines(sbom.text);
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "");
+  EXPECT_EQ(lines[1], "Korvel Software Bill of Materials--------------------------------");
+  EXPECT_EQ(lines[2], "This software is relying on the following Open Source Software components");
+  EXPECT_EQ(lines[3], "");
+  EXPECT_EQ(sbom.text.find("Copyright"), std::string::npos);
+  EXPECT_EQ(sbom.text.find("korvel"), std::string::npos);
+}
+
+TEST_F(EmbeddedSbomTest, LongFormCarriesEachPackagesCopyrightFile) {
+  Output sbom = RunCommand("NO_COLOR=1 " + ShellQuote(binary_) + " sbom");
+  ASSERT_EQ(sbom.status, 0);
+  for (const std::string& package : PackagesFromLdd()) {
+    SCOPED_TRACE(package);
+    fs::path copyright = "/usr/share/doc/" + package + "/copyright";
+    if (!fs::exists(copyright)) continue;
+    std::ifstream in(copyright, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    std::string divider = package;
+    if (divider.size() < 65) divider.append(65 - divider.size(), '-');
+    std::size_t at = sbom.text.find("\n" + divider + "\n");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_NE(sbom.text.find(text.str(), at), std::string::npos);
+  }
+}
+
+TEST_F(EmbeddedSbomTest, VersionIsOneLine) {
+  Output version = RunCommand(ShellQuote(binary_) + " version");
+  ASSERT_EQ(version.status, 0);
+  std::vector<std::string> lines = Lines(version.text);
+  ASSERT_EQ(lines.size(), 1u) << version.text;
+  EXPECT_FALSE(lines[0].empty());
+  EXPECT_EQ(lines[0].find(' '), std::string::npos);
+}
+
+}  // namespace
