@@ -1,6 +1,8 @@
 // Runs the korvel command tree in-process with captured standard streams.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
@@ -8,6 +10,7 @@
 #include "cli/completion.h"
 #include "cli/execute.h"
 #include "cli/help.h"
+#include "cli/wiring.h"
 #include "core/central_defaults.h"
 #include "core/colour.h"
 #include "logging/testing.h"
@@ -344,6 +347,16 @@ TEST_F(CommandTreeTest, EveryCommandExistsWithItsBodyPlaceholder) {
   Command* completion = root->FindChild("completion");
   ASSERT_NE(completion, nullptr);
   EXPECT_TRUE(completion->hidden);
+}
+
+TEST_F(CommandTreeTest, ProductionWiringNamesOnlyExistingCommands) {
+  TreeSetup production = DefaultTreeSetup();
+  for (const auto& [name, body] : production.bodies) {
+    SCOPED_TRACE(name);
+    EXPECT_NE(std::find(std::begin(kCommandNames), std::end(kCommandNames), name),
+              std::end(kCommandNames));
+    EXPECT_TRUE(static_cast<bool>(body));
+  }
 }
 
 TEST_F(CommandTreeTest, SuppliedBodyReplacesThePlaceholder) {
