@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cerrno>
 #include <deque>
-#include <mutex>
 #include <vector>
 
 namespace korvel::util {
@@ -232,13 +231,14 @@ struct CreatedTemp {
 };
 
 // Creates base + "." + random suffix in dir, exclusively, retrying on
-// collisions only.
-Result<CreatedTemp> CreateTempAt(int dir, const std::string& base, mode_t permission) {
+// collisions only. dir_label (the directory part of the caller's name)
+// only serves messages.
+Result<CreatedTemp> CreateTempAt(int dir, std::string_view dir_label, const std::string& base, mode_t permission) {
   for (int attempt = 0; attempt < kMaxCreateAttempts; ++attempt) {
     std::string candidate = base + "." + safe_fs_internal::RandomSuffix();
     int fd = ::openat(dir, candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, permission);
     if (fd >= 0) return CreatedTemp{File(fd), std::move(candidate)};
-    if (errno != EEXIST) return Fail(Errno(errno, "open", candidate));
+    if (errno != EEXIST) return Fail(Errno(errno, "open", std::string(dir_label) + candidate));
   }
   return Fail("fileutils: could not create temp file: too many collisions");
 }
@@ -324,19 +324,20 @@ Result<std::string> SafeFS::ReadFile(std::string_view name) const {
 Result<SafeFS::TempFile> SafeFS::CreateTemp(std::string_view name, mode_t permission) const {
   auto parent = ResolveParent(root_.Fd(), name, "open");
   if (!parent) return Fail(std::move(parent.error()));
-  auto temp = CreateTempAt(parent->Fd(root_.Fd()), parent->base, permission);
+  std::string_view dir_part = name.substr(0, name.size() - parent->base.size());
+  auto temp = CreateTempAt(parent->Fd(root_.Fd()), dir_part, parent->base, permission);
   if (!temp) return Fail(std::move(temp.error()));
-  std::string dir_part(name.substr(0, name.size() - parent->base.size()));
-  return TempFile{std::move(temp->file), dir_part + temp->base};
+  return TempFile{std::move(temp->file), std::string(dir_part) + temp->base};
 }
 
 Result<> SafeFS::AtomicWrite(std::string_view name, std::string_view data, mode_t permission) const {
   auto parent = ResolveParent(root_.Fd(), name, "open");
   if (!parent) return Fail(std::move(parent.error()));
   int dir = parent->Fd(root_.Fd());
-  auto temp = CreateTempAt(dir, parent->base, permission);
+  std::string_view dir_part = name.substr(0, name.size() - parent->base.size());
+  auto temp = CreateTempAt(dir, dir_part, parent->base, permission);
   if (!temp) return Fail(std::move(temp.error()));
-  const std::string temp_name = std::string(name.substr(0, name.size() - parent->base.size())) + temp->base;
+  const std::string temp_name = std::string(dir_part) + temp->base;
 
   auto cleanup = [&](Error error) -> Result<> {
     temp->file = File();
