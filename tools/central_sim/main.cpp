@@ -171,8 +171,11 @@ int Run(const Options& options) {
     io->run();
   }
   central->SetPublisher(nullptr);
-  io.reset();
+  // Everything bound to the io_context goes before it; handlers still
+  // queued in it release their sessions when it is destroyed.
   link.reset();
+  server->reset();
+  io.reset();
   (*broker)->Stop();
   LogInfo("Stopped", {});
   return exit_code.load();

@@ -129,6 +129,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     request.has_body = req.has_content_length() || req.chunked();
     request.body = std::move(req.body());
     HttpResponse response = shared_->central->Handle(request);
+    if (response.status >= 400) {
+      LogInfo("Request answered with a problem", {{"method", request.method}, {"path", path},
+                                                  {"status", std::to_string(response.status)}});
+    }
     if (response.wait_since) return StartWait(*response.wait_since, response.wait_kind, response.wait_for);
     if (response.delay.count() > 0) {
       pending_ = std::move(response);
@@ -231,7 +235,7 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
 
   Result<> Bind() {
     beast::error_code ec;
-    auto address = asio::ip::make_address(config_.host, ec);
+    auto address = asio::ip::make_address(config_.host == "localhost" ? "127.0.0.1" : config_.host, ec);
     if (ec) return Failf("--listen host {} is not an IP address", config_.host);
     tcp::endpoint endpoint(address, config_.port);
     acceptor_.open(endpoint.protocol(), ec);
