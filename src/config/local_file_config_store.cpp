@@ -87,7 +87,7 @@ Result<std::shared_ptr<LocalAppConfig>> LocalFileConfigStore::Load() {
   if (!format) return Fail(format.error());
   auto text = ReadConfigFile(path_);
   if (!text) return Fail(text.error());
-  auto tree = ParseTree(*text, *format, path_.string());
+  auto tree = ParseTree(*text, *format, "parse configuration file " + path_.string());
   if (!tree) return Fail(tree.error());
   auto file = DecodeFileAppConfig(*tree);
   if (!file) return FailWrap(file.error(), fmt::format("decode configuration file {}", path_.string()));

@@ -5,7 +5,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <regex>
 
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
@@ -50,9 +49,35 @@ std::optional<std::int64_t> CanonicalInt(std::string_view s) {
   return value;
 }
 
+// [-+]? ( \.[0-9]+ | [0-9]+ ( \.[0-9]* )? ) ( [eE] [-+]? [0-9]+ )?
+bool IsCoreFloatText(std::string_view s) {
+  std::size_t i = 0;
+  auto digits = [&] {
+    const std::size_t start = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    return i - start;
+  };
+  if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (digits() == 0) return false;
+  } else {
+    if (digits() == 0) return false;
+    if (i < s.size() && s[i] == '.') {
+      ++i;
+      digits();
+    }
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+    if (digits() == 0) return false;
+  }
+  return i == s.size();
+}
+
 std::optional<double> CoreFloat(std::string_view s) {
-  static const std::regex pattern(R"(^[-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?$)");
-  if (s.empty() || s.size() > 64 || !std::regex_match(s.begin(), s.end(), pattern)) return std::nullopt;
+  if (s.empty() || s.size() > 64 || !IsCoreFloatText(s)) return std::nullopt;
   double value = 0;
   auto [end, ec] = std::from_chars(s.data() + (s.front() == '+' ? 1 : 0), s.data() + s.size(), value);
   if (ec != std::errc() || end != s.data() + s.size() || !std::isfinite(value)) return std::nullopt;
@@ -177,6 +202,13 @@ void Emit(YAML::Emitter& out, const Tree& value) {
 Result<Tree> ParseYamlTree(std::string_view text, std::string_view name) {
   try {
     const YAML::Node root = YAML::Load(std::string(text));
+    // yaml-cpp accepts a quoted scalar left open at the end of the input when
+    // a line break follows it; without the trailing line breaks it reports
+    // the truncation. Valid documents parse either way.
+    const auto end = text.find_last_not_of(" \t\r\n");
+    if (end != std::string_view::npos && end + 1 < text.size() && text.find_first_of("\"'") != std::string_view::npos) {
+      YAML::Load(std::string(text.substr(0, end + 1)));
+    }
     YamlReader reader(name);
     auto tree = reader.Convert(root, 0);
     if (!tree) return tree;
