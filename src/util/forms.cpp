@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <iostream>
 #include <optional>
 #include <set>
 
 #include <fmt/format.h>
 
+#include "core/colour.h"
 #include "util/forms_terminal.h"
 
 namespace korvel::forms {
@@ -372,10 +372,7 @@ FormIO StandardIO() {
   io.in = &std::cin;
   io.out = &std::cout;
   io.terminal_fd = ::isatty(STDIN_FILENO) == 1 ? STDIN_FILENO : -1;
-  const char* no_colour = std::getenv("NO_COLOR");
-  const char* term = std::getenv("TERM");
-  io.colour = ::isatty(STDOUT_FILENO) == 1 && (no_colour == nullptr || *no_colour == '\0') &&
-              (term == nullptr || std::string_view(term) != "dumb");
+  io.colour = IsColorEnabled();
   return io;
 }
 
