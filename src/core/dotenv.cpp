@@ -161,9 +161,11 @@ Result<> LoadDotenv(const std::filesystem::path& path, bool override) {
 }
 
 void InitEnv() {
-  // Both files are optional conveniences for developers and operators.
-  (void)LoadDotenv(".env", false);
-  (void)LoadDotenv(".env.local", true);
+  // Both files are optional conveniences for developers and operators. The
+  // existence test keeps the common case (no files) free of error building,
+  // which every command pays for at start-up.
+  if (::access(".env", F_OK) == 0) (void)LoadDotenv(".env", false);
+  if (::access(".env.local", F_OK) == 0) (void)LoadDotenv(".env.local", true);
 }
 
 }  // namespace korvel
