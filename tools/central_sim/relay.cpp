@@ -341,7 +341,7 @@ class RelaySession : public std::enable_shared_from_this<RelaySession<NextLayer>
       return;
     }
     broker_framer_.Append(std::string_view(broker_buf_.data(), n));
-    std::string out;
+    bool queued = false;
     mqtt::Packet packet;
     while (true) {
       auto status = broker_framer_.Next(packet);
@@ -351,17 +351,22 @@ class RelaySession : public std::enable_shared_from_this<RelaySession<NextLayer>
         CloseWithDisconnect(mqtt::reason::kUnspecified, "broker error");
         return;
       }
-      OnBrokerPacket(packet, out);
+      std::string out = OnBrokerPacket(packet);
+      if (!out.empty()) {
+        to_client_.push_back(std::move(out));
+        queued = true;
+      }
     }
-    if (out.empty()) {
+    if (!queued) {
       ReadBroker();
       return;
     }
     broker_read_paused_ = true;
-    QueueClient(std::move(out));
+    if (!writing_client_) WriteClient();
   }
 
-  void OnBrokerPacket(const mqtt::Packet& packet, std::string& out) {
+  // The packet to pass on to the client (possibly rewritten).
+  std::string OnBrokerPacket(const mqtt::Packet& packet) {
     if (packet.type() == mqtt::kConnack) {
       auto ack = mqtt::ParseConnack(packet.body);
       uint8_t code = ack ? ack->reason_code : mqtt::reason::kUnspecified;
@@ -387,12 +392,11 @@ class RelaySession : public std::enable_shared_from_this<RelaySession<NextLayer>
             if (code == kPendingCode) code = next < ack->codes.size() ? ack->codes[next++] : mqtt::reason::kUnspecified;
           }
           pending_subs_.erase(pending);
-          out += mqtt::EncodeSuback(ack->packet_id, ack->properties, codes);
-          return;
+          return mqtt::EncodeSuback(ack->packet_id, ack->properties, codes);
         }
       }
     }
-    out.append(packet.raw);
+    return std::string(packet.raw);
   }
 
   void QueueClient(std::string data) {
@@ -411,12 +415,11 @@ class RelaySession : public std::enable_shared_from_this<RelaySession<NextLayer>
       }
       return;
     }
+    // One MQTT packet per WebSocket message: clients such as paho.mqtt.c
+    // lose packets that share a message.
     writing_client_ = true;
-    client_batch_.clear();
-    while (!to_client_.empty()) {
-      client_batch_ += to_client_.front();
-      to_client_.pop_front();
-    }
+    client_batch_ = std::move(to_client_.front());
+    to_client_.pop_front();
     ws_.async_write(asio::buffer(client_batch_), [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) {
         self->closing_ = true;
