@@ -1,0 +1,54 @@
+// Administrator identities at Korvel Central: register another
+// administrator, get, refresh, remove. Every operation is authenticated
+// with the identity carried by the context; a failed status becomes the
+// error of its problem details (so a one-time-password challenge reads
+// "auth.otp_required: ..."). Stateless; safe from any thread.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "config/app_config.h"
+#include "identity/identity_call.h"
+#include "identity/identity_provider_ports.h"
+#include "identity/request_context.h"
+
+namespace korvel::identity {
+
+class LocalAdminIdentityProvider final : public AdminIdentityProvider {
+ public:
+  // POST /auth/admins with {"name", "email"} as given.
+  IdentityResult RegisterWithNameAndEmail(const Context& ctx, std::string_view name,
+                                          std::string_view email) const override;
+  // GET /auth/admins/{subject}.
+  IdentityResult Get(const Context& ctx, std::string_view subject) const;
+  // POST /auth/admins/{subject}/refresh.
+  IdentityResult Refresh(const Context& ctx, std::string_view subject) const override;
+  // DELETE /auth/admins/{subject}.
+  IdentityResult Remove(const Context& ctx, std::string_view subject) const override;
+  // True when Get answers an identity; false with Get's error, if any.
+  Result<bool> Has(const Context& ctx, std::string_view subject) const;
+
+  static Context WithIdentity(const Context& ctx, const domain::Identity* identity) {
+    return identity::WithIdentity(ctx, identity);
+  }
+  static std::shared_ptr<const domain::Identity> FromContext(const Context& ctx) { return identity::FromContext(ctx); }
+
+  const URLResolver& Resolver() const { return core_.resolver; }
+
+ private:
+  friend Result<std::unique_ptr<LocalAdminIdentityProvider>> NewLocalAdminIdentityProvider(
+      std::shared_ptr<config::LocalConfigStore>);
+  explicit LocalAdminIdentityProvider(ProviderCore core) : core_(std::move(core)) {}
+
+  IdentityResult SubjectCall(const Context& ctx, std::string_view method, std::string_view path,
+                             std::string_view subject, std::string_view operation) const;
+
+  ProviderCore core_;
+};
+
+// Checks as NewLocalKorvelIdentityProvider; named logger "identity-admin".
+Result<std::unique_ptr<LocalAdminIdentityProvider>> NewLocalAdminIdentityProvider(
+    std::shared_ptr<config::LocalConfigStore> config_store);
+
+}  // namespace korvel::identity

@@ -1,0 +1,61 @@
+#include "identity/identity_call.h"
+
+#include <fmt/format.h>
+
+#include "identity/central_request.h"
+#include "identity/http_client.h"
+#include "identity/request_context.h"
+#include "identity/url.h"
+
+namespace korvel::identity {
+
+Result<std::string> BuildCallURL(const Result<std::string>& url, std::string_view phrase) {
+  if (!url) return FailWrap(url.error(), phrase);
+  auto parsed = ParseURL(*url);
+  if (!parsed) return FailWrap(parsed.error(), phrase);
+  return parsed->String();
+}
+
+IdentityResult CallForIdentity(const Context& ctx, const IdentityCall& call) {
+  HttpRequest request;
+  request.method = call.method;
+  request.url = call.url;
+  request.body = call.body;
+  request.timeout = kIdentityCallTimeout;
+  if (call.authenticated) {
+    auto acting = FromContext(ctx);
+    if (!acting) return Fail("no identity in context");
+    request.headers.Set("Content-Type", "application/json");
+    if (auto set = SetBearerAuthorization(&request, acting->token_string); !set) {
+      return FailWrap(set.error(), "set authorization header");
+    }
+  } else if (call.body) {
+    request.headers.Set("Content-Type", "application/json");
+  }
+
+  auto response = HttpClient::Shared().Do(request);
+  if (!response) return std::unexpected(response.error());
+  if (!response->IsSuccess()) {
+    if (call.problem_details) return std::unexpected(ResponseError(*response, call.operation));
+    return Failf("{} failed with status code {}", call.operation, response->Status());
+  }
+  if (response->body_error) return FailWrap(*response->body_error, fmt::format("reading {} response", call.operation));
+  if (response->body.empty()) return Failf("{} response is empty", call.operation);
+  auto identity = domain::UnmarshalIdentity(response->body);
+  if (!identity) return FailWrap(identity.error(), fmt::format("unmarshal {} response", call.operation));
+  return std::move(*identity);
+}
+
+
+Result<ProviderCore> NewProviderCore(std::shared_ptr<config::LocalConfigStore> config_store,
+                                     std::string_view logger_name) {
+  if (!config_store) return Fail("config store is nil");
+  auto app = config_store->Config();
+  if (!app) return FailWrap(app.error(), "access app config");
+  if (!*app) return Fail("local app config is not initialized");
+  if (!(*app)->logger_factory) return Fail("logger factory is nil");
+  logging::Logger logger = (*app)->logger_factory->NewNamedLogger(logger_name);
+  return ProviderCore{URLResolver(AgentSection(*app)), std::move(config_store), std::move(logger)};
+}
+
+}  // namespace korvel::identity
