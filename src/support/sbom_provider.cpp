@@ -30,7 +30,8 @@ std::string JoinPath(std::string_view a, std::string_view b) {
   return std::string(a) + "/" + std::string(b);
 }
 
-using LicenseTexts = std::map<std::string, std::string, std::less<>>;
+// Module path -> license text, viewing the embedded tree.
+using LicenseTexts = std::map<std::string, std::string_view, std::less<>>;
 
 // Depth-first in name order. The first license file of a directory gives the
 // text of that directory's module path and ends its scan, entries after it
@@ -50,7 +51,7 @@ Result<> CollectTexts(const EmbeddedTree& tree, const std::string& dir, const st
     if (!IsLicenseFileName(entry.name)) continue;
     Result<std::string_view> text = tree.ReadFile(JoinPath(dir, entry.name));
     if (!text) return Fail(text.error());
-    texts.emplace(module.empty() ? "." : module, std::string(*text));
+    texts.emplace(module.empty() ? "." : module, *text);
     return Ok();
   }
   return Ok();
@@ -92,7 +93,8 @@ Result<> Check(std::ostream& out) {
   return Ok();
 }
 
-Result<> WriteDetail(std::ostream& out, const Component& c) {
+// `borrowed` is the text of a license injected by reference (empty if none).
+Result<> WriteDetail(std::ostream& out, const Component& c, std::string_view borrowed) {
   if (!HasLicenses(c)) {
     std::vector<std::string> ids = EvidenceIds(c);
     if (!ids.empty()) out << Join(ids, ", ") << '\n';
@@ -102,9 +104,10 @@ Result<> WriteDetail(std::ostream& out, const Component& c) {
     if (!choice.license) continue;
     const License& license = *choice.license;
     out << (license.name.empty() ? license.id : license.name) << '\n';
-    if (license.text && !license.text->content.empty()) {
-      const std::string& content = license.text->content;
-      out << content;
+    std::string_view content = license.text ? license.text->content : std::string_view();
+    if (content.empty()) content = borrowed;
+    if (!content.empty()) {
+      out.write(content.data(), static_cast<std::streamsize>(content.size()));
       if (content.back() != '\n') out << '\n';
     }
     if (auto r = Check(out); !r) return r;
@@ -140,7 +143,9 @@ Result<SBOMProvider> SBOMProvider::Create(EmbeddedTree tree, std::string sbom_pa
   return SBOMProvider(tree, std::move(sbom_path), std::move(licenses_path), std::move(exclusions));
 }
 
-Result<Bom> SBOMProvider::Get() const {
+Result<Bom> SBOMProvider::Get() const { return Assemble(nullptr); }
+
+Result<Bom> SBOMProvider::Assemble(std::vector<std::string_view>* borrowed) const {
   Result<std::string_view> document = tree_.ReadFile(sbom_path_);
   if (!document) return FailWrap(document.error(), "read embedded SBOM");
   Result<Bom> bom = DecodeBom(*document);
@@ -155,7 +160,10 @@ Result<Bom> SBOMProvider::Get() const {
   }
   if (!bom->components) return bom;
 
-  for (Component& component : *bom->components) {
+  std::vector<Component>& components = *bom->components;
+  std::vector<std::string_view> views(components.size());
+  for (std::size_t i = 0; i < components.size(); ++i) {
+    Component& component = components[i];
     auto text = texts.find(ModulePath(component));
     if (text == texts.end()) continue;
     std::string id;
@@ -173,20 +181,38 @@ Result<Bom> SBOMProvider::Get() const {
     }
     License license;
     license.id = std::move(id);
-    license.text = AttachedText{"text/plain", "plain", text->second};
+    license.text = AttachedText{"text/plain", "plain", {}};
+    if (borrowed != nullptr) {
+      views[i] = text->second;
+    } else {
+      license.text->content = text->second;
+    }
     component.licenses = std::vector<LicenseChoice>{LicenseChoice{std::move(license), {}}};
   }
 
-  std::erase_if(*bom->components, [this](const Component& c) {
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < components.size(); ++i) {
+    bool excluded = false;
     for (const std::regex& pattern : exclusions_) {
-      if (std::regex_search(c.name, pattern)) return true;
+      excluded = excluded || std::regex_search(components[i].name, pattern);
     }
-    return false;
-  });
+    if (excluded) continue;
+    if (kept != i) {
+      components[kept] = std::move(components[i]);
+      views[kept] = views[i];
+    }
+    ++kept;
+  }
+  components.resize(kept);
+  views.resize(kept);
+  if (borrowed != nullptr) *borrowed = std::move(views);
   return bom;
 }
 
-Result<> WriteBom(std::ostream* writer, const Bom* bom, bool short_form) {
+namespace {
+
+Result<> WriteBomWith(std::ostream* writer, const Bom* bom, bool short_form,
+                      const std::vector<std::string_view>& borrowed) {
   if (writer == nullptr) return Fail("writer must not be nil");
   if (bom == nullptr || !bom->components) return Fail("given SBOM is nil");
   std::ostream& out = *writer;
@@ -198,20 +224,32 @@ Result<> WriteBom(std::ostream* writer, const Bom* bom, bool short_form) {
     if (auto r = Check(out); !r) return r;
   }
   if (short_form) return Ok();
-  for (const Component& c : *bom->components) {
+  for (std::size_t i = 0; i < bom->components->size(); ++i) {
+    const Component& c = (*bom->components)[i];
     out << '\n';
     if (auto r = util::WriteDivider(writer, c.name); !r) return r;
     out << '\n';
-    if (auto r = WriteDetail(out, c); !r) return r;
+    if (auto r = WriteDetail(out, c, i < borrowed.size() ? borrowed[i] : std::string_view()); !r) {
+      return r;
+    }
   }
   return Ok();
 }
 
+}  // namespace
+
+Result<> WriteBom(std::ostream* writer, const Bom* bom, bool short_form) {
+  return WriteBomWith(writer, bom, short_form, {});
+}
+
 Result<> SBOMProvider::Write(std::ostream* writer, bool short_form) const {
   if (writer == nullptr) return Fail("writer must not be nil");
-  Result<Bom> bom = Get();
+  // The texts stay in the embedded tree and are written from there: copying
+  // a megabyte of license texts would cost more than the rest of the command.
+  std::vector<std::string_view> borrowed;
+  Result<Bom> bom = Assemble(&borrowed);
   if (!bom) return Fail(bom.error());
-  return WriteBom(writer, &*bom, short_form);
+  return WriteBomWith(writer, &*bom, short_form, borrowed);
 }
 
 SBOMProvider NewSBOMKorvelLocalProvider() {

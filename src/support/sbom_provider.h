@@ -55,6 +55,10 @@ class SBOMProvider {
         licenses_path_(std::move(licenses_path)),
         exclusions_(std::move(exclusions)) {}
 
+  // Get's work. With `borrowed`, injected license texts are not copied into
+  // the document: borrowed[i] views the text of component i instead.
+  Result<Bom> Assemble(std::vector<std::string_view>* borrowed) const;
+
   EmbeddedTree tree_;
   std::string sbom_path_;
   std::string licenses_path_;
@@ -65,7 +69,7 @@ class SBOMProvider {
 // components whose names contain "QX-LAB-UNIT" or "korvel".
 SBOMProvider NewSBOMKorvelLocalProvider();
 
-// Writes a document as Write does (exposed for documents from elsewhere);
+// Writes a document as Write does (for documents from elsewhere);
 // "given SBOM is nil" when it has no component list.
 Result<> WriteBom(std::ostream* writer, const Bom* bom, bool short_form);
 
