@@ -129,15 +129,15 @@ int Run(const Options& options) {
     // Let the link say goodbye before the loop ends.
     asio::post(*io, [&] { io->stop(); });
   };
-  asio::signal_set signals(*io, SIGINT, SIGTERM);
-  signals.async_wait([&](const boost::system::error_code& error, int signal) {
+  auto signals = std::make_unique<asio::signal_set>(*io, SIGINT, SIGTERM);
+  signals->async_wait([&](const boost::system::error_code& error, int signal) {
     if (error) return;
     LogInfo("Stopping", {{"signal", std::to_string(signal)}});
     stop(0);
   });
-  asio::signal_set children(*io, SIGCHLD);
+  auto children = std::make_unique<asio::signal_set>(*io, SIGCHLD);
   std::function<void()> watch_children = [&] {
-    children.async_wait([&](const boost::system::error_code& error, int) {
+    children->async_wait([&](const boost::system::error_code& error, int) {
       if (error) return;
       int status = 0;
       if ((*broker)->Exited(&status)) {
@@ -173,6 +173,8 @@ int Run(const Options& options) {
   central->SetPublisher(nullptr);
   // Everything bound to the io_context goes before it; handlers still
   // queued in it release their sessions when it is destroyed.
+  signals.reset();
+  children.reset();
   link.reset();
   server->reset();
   io.reset();
