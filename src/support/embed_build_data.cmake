@@ -14,8 +14,12 @@
 #      recompilation.
 #   2. <target>: the same link plus the two generated sources. They reference
 #      only our own registration functions, which the command code already
-#      links, so the set of loaded libraries cannot change; a post-link check
-#      (korvel_sbomgen verify) fails the build if it ever did.
+#      links, so they add no library. A later step may defer some libraries
+#      to first use (dlopen), which removes them from what <target> loads at
+#      start but not from what it uses: the intermediate links them directly,
+#      so they stay in the bill of materials with their own dependencies.
+#      A post-link check (korvel_sbomgen verify) fails the build if <target>
+#      loads at start any library the intermediate does not.
 #
 # The build constants come from git_state.cmake, run at configure time and
 # again on every build (cheap; it rewrites its state file only when the
@@ -24,7 +28,8 @@
 # changes or the intermediate executable is relinked, and it is the only
 # source recompiled for that.
 #
-# Call it after the target's sources and libraries are complete.
+# Call it after the target's sources and libraries are complete, and before
+# any step that defers the loading of libraries.
 
 function(korvel_embed_build_data target)
   set(support_dir ${CMAKE_SOURCE_DIR}/src/support)

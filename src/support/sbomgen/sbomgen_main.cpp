@@ -12,8 +12,8 @@
 //     when set, for reproducible builds).
 //
 //   korvel_sbomgen verify --binary <exe> --reference <exe>
-//     Fails when the two executables load different libraries: the SBOM was
-//     taken from the reference, so it must describe the binary as well.
+//     Fails when <exe> loads a library at start that the reference does not:
+//     the SBOM was taken from the reference, so it must cover the binary.
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -133,15 +133,17 @@ int Verify(std::map<std::string, std::string> options) {
     std::cerr << "korvel_sbomgen: " << (!got ? got.error() : want.error()).Text() << "\n";
     return 1;
   }
-  if (*got == *want) return 0;
-  std::cerr << "korvel_sbomgen: " << binary << " loads other libraries than " << reference
-            << ", from which its bill of materials was made:\n";
+  // The reference links every library directly, so it may load more: the
+  // libraries the binary defers until first use. Anything the binary loads
+  // at start must be among the reference's, or the bill of materials misses it.
+  std::vector<std::string> missing;
   for (const auto& lib : *got) {
-    if (std::find(want->begin(), want->end(), lib) == want->end()) std::cerr << "  + " << lib << "\n";
+    if (std::find(want->begin(), want->end(), lib) == want->end()) missing.push_back(lib);
   }
-  for (const auto& lib : *want) {
-    if (std::find(got->begin(), got->end(), lib) == got->end()) std::cerr << "  - " << lib << "\n";
-  }
+  if (missing.empty()) return 0;
+  std::cerr << "korvel_sbomgen: " << binary << " loads libraries that " << reference
+            << ", from which its bill of materials was made, does not:\n";
+  for (const auto& lib : missing) std::cerr << "  " << lib << "\n";
   return 1;
 }
 

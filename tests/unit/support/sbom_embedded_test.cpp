@@ -1,7 +1,9 @@
 // Checks the bill of materials inside the built korvel executable against
 // what the system says about that executable: the packages that own the
-// libraries the dynamic loader resolves for it. Deliberately independent of
-// the generator's own code.
+// libraries the dynamic loader resolves for it. korvel may defer some
+// libraries until first use; the reference executable (the same link without
+// the bill of materials, with every library linked directly) shows those
+// too. Deliberately independent of the generator's own code.
 #include <stdio.h>
 #include <sys/wait.h>
 
@@ -57,11 +59,14 @@ class EmbeddedSbomTest : public ::testing::Test {
     if (binary == nullptr || *binary == '\0') GTEST_SKIP() << "KORVEL_BINARY is not set";
     binary_ = binary;
     ASSERT_TRUE(fs::exists(binary_)) << binary_;
+    const char* reference = std::getenv("KORVEL_SBOM_REFERENCE");
+    reference_ = reference != nullptr && *reference != '\0' ? reference : binary_;
+    ASSERT_TRUE(fs::exists(reference_)) << reference_;
   }
 
-  // The Debian packages owning the libraries `ldd` resolves for the binary.
-  std::set<std::string> PackagesFromLdd() const {
-    Output ldd = RunCommand("ldd " + ShellQuote(binary_));
+  // The Debian packages owning the libraries `ldd` resolves for a binary.
+  static std::set<std::string> PackagesFromLdd(const std::string& binary) {
+    Output ldd = RunCommand("ldd " + ShellQuote(binary));
     EXPECT_EQ(ldd.status, 0) << ldd.text;
     std::vector<std::vector<std::string>> candidates;
     for (const std::string& line : Lines(ldd.text)) {
@@ -121,13 +126,19 @@ class EmbeddedSbomTest : public ::testing::Test {
   }
 
   std::string binary_;
+  std::string reference_;
 };
 
 TEST_F(EmbeddedSbomTest, ListsExactlyThePackagesOfTheLoadedLibraries) {
-  std::set<std::string> expected = PackagesFromLdd();
+  std::set<std::string> expected = PackagesFromLdd(reference_);
   ASSERT_FALSE(expected.empty());
   EXPECT_TRUE(expected.contains("libc6"));
-  EXPECT_EQ(ListedComponents(), expected);
+  std::set<std::string> listed = ListedComponents();
+  EXPECT_EQ(listed, expected);
+  // Whatever korvel itself loads at start is covered.
+  for (const std::string& package : PackagesFromLdd(binary_)) {
+    EXPECT_TRUE(listed.contains(package)) << package;
+  }
 }
 
 TEST_F(EmbeddedSbomTest, ShortFormStartsWithTheDividerAndHasNoTexts) {
@@ -146,7 +157,7 @@ TEST_F(EmbeddedSbomTest, ShortFormStartsWithTheDividerAndHasNoTexts) {
 TEST_F(EmbeddedSbomTest, LongFormCarriesEachPackagesCopyrightFile) {
   Output sbom = RunCommand("NO_COLOR=1 " + ShellQuote(binary_) + " sbom");
   ASSERT_EQ(sbom.status, 0);
-  for (const std::string& package : PackagesFromLdd()) {
+  for (const std::string& package : PackagesFromLdd(reference_)) {
     SCOPED_TRACE(package);
     fs::path copyright = "/usr/share/doc/" + package + "/copyright";
     if (!fs::exists(copyright)) continue;
