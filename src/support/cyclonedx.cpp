@@ -213,4 +213,6 @@ std::string EncodeBom(const Bom& bom) {
   return j.dump(2, ' ', false, OrderedJson::error_handler_t::replace) + "\n";
 }
 
+#undef KORVEL_ASSIGN
+
 }  // namespace korvel::sbom

@@ -25,7 +25,8 @@ struct DirEntry {
   bool is_dir = false;
 };
 
-// A view over embedded files; directories are implied by the paths.
+// A view over embedded files; directories are implied by the paths. The
+// files must outlive the tree and every view read from it.
 class EmbeddedTree {
  public:
   EmbeddedTree() = default;
