@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <string>
 
 #include "util/forms.h"
@@ -25,8 +24,13 @@ int main(int argc, char** argv) {
       .title = "Days", .options = {"Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday"}}}});
   form.pages.push_back(Page{.title = {}, .fields = {Input{
       .title = "Start", .placeholder = "02:00", .char_limit = 5, .validate = [](std::string_view text) -> Result<> {
-        static const std::regex pattern("^([01]?[0-9]|2[0-3]):[0-5][0-9]$");
-        if (!std::regex_match(std::string(text), pattern)) return Fail("expected HH:MM format");
+        auto digit = [](char c) { return c >= '0' && c <= '9'; };
+        const auto colon = text.find(':');
+        const bool shaped = (colon == 1 || colon == 2) && text.size() == colon + 3 && digit(text[0]) &&
+                            digit(text[colon - 1]) && digit(text[colon + 1]) && digit(text[colon + 2]);
+        if (!shaped || std::stoi(std::string(text.substr(0, colon))) > 23 || text[colon + 1] > '5') {
+          return Fail("expected HH:MM format");
+        }
         return Ok();
       }}}});
   form.pages.push_back(Page{.title = {}, .fields = {Confirm{.title = "Check?"},
