@@ -1,0 +1,258 @@
+#include "identity/file_credential_store.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace korvel::identity {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadText(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void WriteText(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
+
+mode_t Mode(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+// Sets or unsets environment variables for one scope and restores them.
+class ScopedEnv {
+ public:
+  void Set(const char* name, std::optional<std::string> value) {
+    if (!saved_.contains(name)) {
+      const char* old = std::getenv(name);
+      saved_[name] = old == nullptr ? std::nullopt : std::optional<std::string>(old);
+    }
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+class FileCredentialStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/korvel-credentials-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    path_ = root_ / "config" / "korvel" / "credentials_fallback.json";
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  fs::path root_;
+  fs::path path_;
+};
+
+TEST(DefaultFallbackPathTest, FollowsTheConfigurationDirectoryRules) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> xdg, home, tmpdir;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"xdg wins", "/x/conf", "/home/u", "/t", "/x/conf/korvel/credentials_fallback.json"},
+      {"home when xdg unset", std::nullopt, "/home/u", "/t", "/home/u/.config/korvel/credentials_fallback.json"},
+      {"home when xdg empty", "", "/home/u", "/t", "/home/u/.config/korvel/credentials_fallback.json"},
+      {"relative xdg counts as none", "rel/conf", "/home/u", "/t", "/t/korvel/credentials_fallback.json"},
+      {"empty home counts as unset", std::nullopt, "", "/t", "/t/korvel/credentials_fallback.json"},
+      {"tmpdir when no home", std::nullopt, std::nullopt, "/t/", "/t/korvel/credentials_fallback.json"},
+      {"all unset", std::nullopt, std::nullopt, std::nullopt, "/tmp/korvel/credentials_fallback.json"},
+      {"empty tmpdir", std::nullopt, std::nullopt, "", "/tmp/korvel/credentials_fallback.json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv env;
+    env.Set("XDG_CONFIG_HOME", c.xdg);
+    env.Set("HOME", c.home);
+    env.Set("TMPDIR", c.tmpdir);
+    EXPECT_EQ(DefaultFallbackPath(), fs::path(c.want));
+  }
+}
+
+TEST_F(FileCredentialStoreTest, FirstSetCreatesOwnerOnlyDirectoryAndFile) {
+  FileCredentialStore store(path_);
+  ASSERT_TRUE(store.Set("korvel-agent", "agent-1", "token-1"));
+  EXPECT_EQ(Mode(root_ / "config"), 0700u);
+  EXPECT_EQ(Mode(path_.parent_path()), 0700u);
+  EXPECT_EQ(Mode(path_), 0600u);
+  EXPECT_EQ(Mode(store.LockPath()), 0600u);
+  EXPECT_EQ(ReadText(path_), R"({"services":{"korvel-agent":{"agent-1":"token-1"}}})");
+  auto secret = store.Get("korvel-agent", "agent-1");
+  ASSERT_TRUE(secret) << secret.error().Text();
+  EXPECT_EQ(*secret, "token-1");
+}
+
+TEST_F(FileCredentialStoreTest, WritesCompactlyInByteOrderAndReplacesEntries) {
+  FileCredentialStore store(path_);
+  ASSERT_TRUE(store.Set("korvel-agent", "b", "2"));
+  ASSERT_TRUE(store.Set("korvel-agent-admin", "Z", "3"));
+  ASSERT_TRUE(store.Set("korvel-agent", "a", "1"));
+  ASSERT_TRUE(store.Set("korvel-agent", "B", "0"));
+  ASSERT_TRUE(store.Set("korvel-agent", "b", "22"));
+  EXPECT_EQ(ReadText(path_),
+            R"({"services":{"korvel-agent":{"B":"0","a":"1","b":"22"},"korvel-agent-admin":{"Z":"3"}}})");
+}
+
+TEST_F(FileCredentialStoreTest, ExistingLooseModeIsTightenedOnWrite) {
+  fs::create_directories(path_.parent_path());
+  WriteText(path_, "{}");
+  ::chmod(path_.c_str(), 0644);
+  FileCredentialStore store(path_);
+  ASSERT_TRUE(store.Set("s", "k", "v"));
+  EXPECT_EQ(Mode(path_), 0600u);
+}
+
+TEST_F(FileCredentialStoreTest, MissingEntriesAreNotFound) {
+  FileCredentialStore store(path_);
+  struct Case {
+    const char* name;
+    const char* service;
+    const char* key;
+  };
+  const Case cases[] = {{"no file", "s", "k"}, {"no service", "t", "k"}, {"no key", "s", "x"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string(c.name) != "no file") {
+      ASSERT_TRUE(store.Set("s", "k", "v"));
+    }
+    auto got = store.Get(c.service, c.key);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Text(), "secret not found in keyring");
+    EXPECT_TRUE(IsSecretNotFound(got.error()));
+    auto deleted = store.Delete(c.service, c.key);
+    ASSERT_FALSE(deleted);
+    EXPECT_EQ(deleted.error().Text(), "secret not found in keyring");
+  }
+}
+
+TEST_F(FileCredentialStoreTest, DeleteWithoutDirectoryCreatesNothing) {
+  FileCredentialStore store(path_);
+  auto deleted = store.Delete("s", "k");
+  ASSERT_FALSE(deleted);
+  EXPECT_TRUE(IsSecretNotFound(deleted.error()));
+  EXPECT_FALSE(fs::exists(path_.parent_path()));
+}
+
+TEST_F(FileCredentialStoreTest, DeletingTheLastKeyRemovesTheService) {
+  FileCredentialStore store(path_);
+  ASSERT_TRUE(store.Set("korvel-agent", "a", "1"));
+  ASSERT_TRUE(store.Set("korvel-agent", "b", "2"));
+  ASSERT_TRUE(store.Set("korvel-agent-admin", "z", "3"));
+  ASSERT_TRUE(store.Delete("korvel-agent", "a"));
+  EXPECT_EQ(ReadText(path_), R"({"services":{"korvel-agent":{"b":"2"},"korvel-agent-admin":{"z":"3"}}})");
+  ASSERT_TRUE(store.Delete("korvel-agent", "b"));
+  EXPECT_EQ(ReadText(path_), R"({"services":{"korvel-agent-admin":{"z":"3"}}})");
+  ASSERT_TRUE(store.Delete("korvel-agent-admin", "z"));
+  EXPECT_EQ(ReadText(path_), R"({"services":{}})");
+}
+
+TEST_F(FileCredentialStoreTest, ReadsEmptyFormsAsNoServices) {
+  const char* contents[] = {"", "{}", "null", R"({"services":null})", R"({"other":1})",
+                            R"({"services":{"s":null}})"};
+  for (const char* content : contents) {
+    SCOPED_TRACE(content);
+    fs::create_directories(path_.parent_path());
+    WriteText(path_, content);
+    FileCredentialStore store(path_);
+    auto got = store.Get("s", "k");
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(IsSecretNotFound(got.error())) << got.error().Text();
+    ASSERT_TRUE(store.Set("s", "k", "v"));
+    EXPECT_EQ(ReadText(path_), R"({"services":{"s":{"k":"v"}}})");
+  }
+}
+
+TEST_F(FileCredentialStoreTest, MalformedFileFailsEveryOperationAndStaysUntouched) {
+  const char* contents[] = {"[", "[]", R"({"services":[]})", R"({"services":{"s":{"k":1}}})", "  "};
+  for (const char* content : contents) {
+    SCOPED_TRACE(content);
+    fs::create_directories(path_.parent_path());
+    WriteText(path_, content);
+    FileCredentialStore store(path_);
+    auto got = store.Get("s", "k");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Text().rfind("decode fallback credential store: ", 0), 0u) << got.error().Text();
+    auto set = store.Set("s", "k", "v");
+    ASSERT_FALSE(set);
+    EXPECT_EQ(set.error().Text().rfind("decode fallback credential store: ", 0), 0u) << set.error().Text();
+    auto deleted = store.Delete("s", "k");
+    ASSERT_FALSE(deleted);
+    EXPECT_EQ(deleted.error().Text().rfind("decode fallback credential store: ", 0), 0u);
+    EXPECT_EQ(ReadText(path_), content);
+  }
+}
+
+TEST_F(FileCredentialStoreTest, OtherReadErrorsAreReturnedAsTheyAre) {
+  fs::create_directories(path_);  // a directory where the file should be
+  FileCredentialStore store(path_);
+  auto got = store.Get("s", "k");
+  ASSERT_FALSE(got);
+  EXPECT_FALSE(IsSecretNotFound(got.error()));
+  EXPECT_NE(got.error().Text().find(path_.string()), std::string::npos) << got.error().Text();
+  EXPECT_FALSE(store.Set("s", "k", "v"));
+}
+
+TEST_F(FileCredentialStoreTest, UncreatableDirectoryIsReported) {
+  WriteText(root_ / "config", "a file in the way");
+  FileCredentialStore store(path_);
+  auto set = store.Set("s", "k", "v");
+  ASSERT_FALSE(set);
+  EXPECT_EQ(set.error().Text().rfind("create fallback credential directory: ", 0), 0u) << set.error().Text();
+}
+
+TEST_F(FileCredentialStoreTest, UnencodableSecretIsReportedAndNothingChanges) {
+  FileCredentialStore store(path_);
+  ASSERT_TRUE(store.Set("s", "k", "v"));
+  auto set = store.Set("s", "bad", std::string("\xff\xfe", 2));
+  ASSERT_FALSE(set);
+  EXPECT_EQ(set.error().Text().rfind("encode fallback credential store: ", 0), 0u) << set.error().Text();
+  EXPECT_EQ(ReadText(path_), R"({"services":{"s":{"k":"v"}}})");
+}
+
+TEST_F(FileCredentialStoreTest, WriteLeavesNoTemporaryFiles) {
+  FileCredentialStore store(path_);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(store.Set("s", "k" + std::to_string(i), "v"));
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(path_.parent_path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"credentials_fallback.json", "credentials_fallback.json.lock"}));
+}
+
+}  // namespace
+}  // namespace korvel::identity
