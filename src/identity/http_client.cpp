@@ -1,6 +1,7 @@
 #include "identity/http_client.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <cctype>
@@ -12,6 +13,67 @@
 
 namespace korvel::identity {
 namespace {
+
+// libcurl, loaded on first use: linked directly, its chain of libraries
+// (Kerberos, LDAP, SSH, GnuTLS ...) costs every start of the agent about
+// 16 ms, also for the commands that never talk to Central.
+constexpr const char* kLibcurlName = "libcurl.so.4";
+
+struct CurlApi {
+  decltype(&curl_global_init) global_init = nullptr;
+  decltype(&curl_easy_init) easy_init = nullptr;
+  decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&curl_easy_reset) easy_reset = nullptr;
+  decltype(&curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&curl_easy_perform) easy_perform = nullptr;
+  decltype(&curl_easy_strerror) easy_strerror = nullptr;
+  decltype(&curl_slist_append) slist_append = nullptr;
+  decltype(&curl_slist_free_all) slist_free_all = nullptr;
+  std::string error;  // why the library is unusable; empty when loaded
+};
+
+template <typename F>
+bool Bind(void* handle, const char* name, F& slot, std::string& missing) {
+  void* symbol = ::dlsym(handle, name);
+  if (symbol == nullptr) {
+    missing = name;
+    return false;
+  }
+  slot = reinterpret_cast<F>(symbol);
+  return true;
+}
+
+// Loads and initialises libcurl once per process; the library stays loaded.
+const CurlApi& Curl() {
+  static const CurlApi api = [] {
+    CurlApi a;
+    void* handle = ::dlopen(kLibcurlName, RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+      const char* why = ::dlerror();
+      a.error = fmt::format("load {}: {}", kLibcurlName, why != nullptr ? why : "unknown error");
+      return a;
+    }
+    std::string missing;
+    bool ok = Bind(handle, "curl_global_init", a.global_init, missing) &&
+              Bind(handle, "curl_easy_init", a.easy_init, missing) &&
+              Bind(handle, "curl_easy_cleanup", a.easy_cleanup, missing) &&
+              Bind(handle, "curl_easy_reset", a.easy_reset, missing) &&
+              Bind(handle, "curl_easy_setopt", a.easy_setopt, missing) &&
+              Bind(handle, "curl_easy_perform", a.easy_perform, missing) &&
+              Bind(handle, "curl_easy_strerror", a.easy_strerror, missing) &&
+              Bind(handle, "curl_slist_append", a.slist_append, missing) &&
+              Bind(handle, "curl_slist_free_all", a.slist_free_all, missing);
+    if (!ok) {
+      a.error = fmt::format("load {}: symbol {} is missing", kLibcurlName, missing);
+      return a;
+    }
+    if (CURLcode code = a.global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
+      a.error = fmt::format("initialise {}: {}", kLibcurlName, a.easy_strerror(code));
+    }
+    return a;
+  }();
+  return api;
+}
 
 bool EqualFold(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
@@ -166,11 +228,11 @@ struct HttpClient::Pool {
       if (!idle.empty()) {
         CURL* handle = idle.back();
         idle.pop_back();
-        curl_easy_reset(handle);  // keeps the handle's open connections
+        Curl().easy_reset(handle);  // keeps the handle's open connections
         return handle;
       }
     }
-    return curl_easy_init();
+    return Curl().easy_init();
   }
 
   void Give(CURL* handle) {
@@ -181,7 +243,7 @@ struct HttpClient::Pool {
         return;
       }
     }
-    curl_easy_cleanup(handle);
+    Curl().easy_cleanup(handle);
   }
 };
 
@@ -190,18 +252,17 @@ HttpClient& HttpClient::Shared() {
   return *shared;
 }
 
-HttpClient::HttpClient() : pool_(new Pool()) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+HttpClient::HttpClient() : pool_(new Pool()) {}
 
 HttpClient::~HttpClient() {
-  for (CURL* handle : pool_->idle) curl_easy_cleanup(handle);
+  for (CURL* handle : pool_->idle) Curl().easy_cleanup(handle);
   delete pool_;
 }
 
 Result<HttpResponse> HttpClient::Do(const HttpRequest& request) const {
   std::string op = fmt::format("{} \"{}\"", MethodWord(request.method), request.url);
+  const CurlApi& curl = Curl();
+  if (!curl.error.empty()) return Failf("{}: {}", op, curl.error);
   CURL* handle = pool_->Take();
   if (handle == nullptr) return Failf("{}: cannot create an HTTP handle", op);
 
@@ -214,57 +275,57 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) const {
   bool has_content_type = false;
   for (const auto& [name, value] : request.headers.Fields()) {
     if (EqualFold(name, "Content-Type")) has_content_type = true;
-    list = curl_slist_append(list, fmt::format("{}: {}", name, value).c_str());
+    list = curl.slist_append(list, fmt::format("{}: {}", name, value).c_str());
   }
   // libcurl would add a form Content-Type to every POST and an Expect
   // header to large ones; the agent sends only what it names.
-  if (!has_content_type) list = curl_slist_append(list, "Content-Type:");
-  list = curl_slist_append(list, "Expect:");
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> list_guard(list, curl_slist_free_all);
+  if (!has_content_type) list = curl.slist_append(list, "Content-Type:");
+  list = curl.slist_append(list, "Expect:");
+  std::unique_ptr<curl_slist, decltype(curl.slist_free_all)> list_guard(list, curl.slist_free_all);
 
-  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 10L);
+  curl.easy_setopt(handle, CURLOPT_ERRORBUFFER, errbuf);
+  curl.easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl.easy_setopt(handle, CURLOPT_URL, request.url.c_str());
+  curl.easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl.easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl.easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+  curl.easy_setopt(handle, CURLOPT_MAXREDIRS, 10L);
   // Subjects such as ".." are sent as they are, not resolved as dot segments.
-  curl_easy_setopt(handle, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, list);
-  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &ex);
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &ex);
-  if (const char* ca_file = EnvValue("SSL_CERT_FILE")) curl_easy_setopt(handle, CURLOPT_CAINFO, ca_file);
-  if (const char* ca_dir = EnvValue("SSL_CERT_DIR")) curl_easy_setopt(handle, CURLOPT_CAPATH, ca_dir);
+  curl.easy_setopt(handle, CURLOPT_PATH_AS_IS, 1L);
+  curl.easy_setopt(handle, CURLOPT_HTTPHEADER, list);
+  curl.easy_setopt(handle, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl.easy_setopt(handle, CURLOPT_HEADERDATA, &ex);
+  curl.easy_setopt(handle, CURLOPT_WRITEFUNCTION, OnBody);
+  curl.easy_setopt(handle, CURLOPT_WRITEDATA, &ex);
+  if (const char* ca_file = EnvValue("SSL_CERT_FILE")) curl.easy_setopt(handle, CURLOPT_CAINFO, ca_file);
+  if (const char* ca_dir = EnvValue("SSL_CERT_DIR")) curl.easy_setopt(handle, CURLOPT_CAPATH, ca_dir);
   if (request.timeout.count() > 0) {
-    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+    curl.easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   }
   if (request.stop.stop_possible()) {
-    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, OnProgress);
-    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &ex);
+    curl.easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+    curl.easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, OnProgress);
+    curl.easy_setopt(handle, CURLOPT_XFERINFODATA, &ex);
   }
 
   if (request.method == "GET") {
-    curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+    curl.easy_setopt(handle, CURLOPT_HTTPGET, 1L);
   } else if (request.method == "HEAD") {
-    curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
+    curl.easy_setopt(handle, CURLOPT_NOBODY, 1L);
   } else {
-    curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    curl.easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
   if (request.body || request.method == "POST") {
     static const char kNoBody[] = "";
     const char* data = request.body ? request.body->data() : kNoBody;
     std::size_t size = request.body ? request.body->size() : 0;
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, data);
+    curl.easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
+    curl.easy_setopt(handle, CURLOPT_POSTFIELDS, data);
     // POSTFIELDS switches libcurl to POST; the custom method wins again.
-    if (request.method != "POST") curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (request.method != "POST") curl.easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
 
-  CURLcode code = request.stop.stop_requested() ? CURLE_ABORTED_BY_CALLBACK : curl_easy_perform(handle);
+  CURLcode code = request.stop.stop_requested() ? CURLE_ABORTED_BY_CALLBACK : curl.easy_perform(handle);
   pool_->Give(handle);
 
   if (code == CURLE_OK) return std::move(ex.response);
@@ -276,7 +337,7 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) const {
     cause = "context canceled";
   } else {
     std::string_view detail = TrimAscii(errbuf);
-    cause = detail.empty() ? std::string(curl_easy_strerror(code)) : std::string(detail);
+    cause = detail.empty() ? std::string(curl.easy_strerror(code)) : std::string(detail);
   }
   bool redirect_pending = ex.response.status_code >= 300 && ex.response.status_code <= 399 &&
                           ex.response.headers.Get("Location").has_value();
