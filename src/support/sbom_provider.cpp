@@ -1,5 +1,7 @@
 #include "support/sbom_provider.h"
 
+#include <regex.h>
+
 #include <map>
 #include <ostream>
 
@@ -9,6 +11,41 @@
 #include "util/cli_text.h"
 
 namespace korvel::sbom {
+
+// A POSIX regular expression, compiled once; matching a compiled expression
+// is safe from several threads.
+class ExclusionPattern {
+ public:
+  static Result<std::shared_ptr<const ExclusionPattern>> Compile(const std::string& pattern) {
+    auto compiled = std::shared_ptr<ExclusionPattern>(new ExclusionPattern());
+    int rc = ::regcomp(&compiled->regex_, pattern.c_str(), REG_EXTENDED | REG_NOSUB);
+    if (rc != 0) {
+      char message[256];
+      ::regerror(rc, &compiled->regex_, message, sizeof message);
+      compiled->compiled_ = false;
+      return Failf("exclusion pattern {} is not valid: {}", QuoteForMessage(pattern), message);
+    }
+    return std::shared_ptr<const ExclusionPattern>(std::move(compiled));
+  }
+
+  ~ExclusionPattern() {
+    if (compiled_) ::regfree(&regex_);
+  }
+  ExclusionPattern(const ExclusionPattern&) = delete;
+  ExclusionPattern& operator=(const ExclusionPattern&) = delete;
+
+  // Whether the text contains a match anywhere.
+  bool Found(const std::string& text) const {
+    return ::regexec(&regex_, text.c_str(), 0, nullptr, 0) == 0;
+  }
+
+ private:
+  ExclusionPattern() = default;
+
+  regex_t regex_{};
+  bool compiled_ = true;
+};
+
 namespace {
 
 constexpr std::string_view kDividerTitle = "Korvel Software Bill of Materials";
@@ -132,13 +169,11 @@ bool IsLicenseFileName(std::string_view name) {
 Result<SBOMProvider> SBOMProvider::Create(EmbeddedTree tree, std::string sbom_path,
                                           std::string licenses_path,
                                           std::vector<std::string> exclusion_patterns) {
-  std::vector<std::regex> exclusions;
+  std::vector<std::shared_ptr<const ExclusionPattern>> exclusions;
   for (const std::string& pattern : exclusion_patterns) {
-    try {
-      exclusions.emplace_back(pattern, std::regex::ECMAScript);
-    } catch (const std::regex_error& e) {
-      return Failf("exclusion pattern {} is not valid: {}", QuoteForMessage(pattern), e.what());
-    }
+    auto compiled = ExclusionPattern::Compile(pattern);
+    if (!compiled) return Fail(compiled.error());
+    exclusions.push_back(std::move(*compiled));
   }
   return SBOMProvider(tree, std::move(sbom_path), std::move(licenses_path), std::move(exclusions));
 }
@@ -193,8 +228,8 @@ Result<Bom> SBOMProvider::Assemble(std::vector<std::string_view>* borrowed) cons
   std::size_t kept = 0;
   for (std::size_t i = 0; i < components.size(); ++i) {
     bool excluded = false;
-    for (const std::regex& pattern : exclusions_) {
-      excluded = excluded || std::regex_search(components[i].name, pattern);
+    for (const auto& pattern : exclusions_) {
+      excluded = excluded || pattern->Found(components[i].name);
     }
     if (excluded) continue;
     if (kept != i) {

@@ -5,7 +5,7 @@
 #pragma once
 
 #include <iosfwd>
-#include <regex>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,9 +28,12 @@ inline constexpr std::string_view kSBOMHeader =
 // NOTICE or README in any case, with at most one extension.
 bool IsLicenseFileName(std::string_view name);
 
+// One compiled exclusion pattern (defined with the provider).
+class ExclusionPattern;
+
 class SBOMProvider {
  public:
-  // `exclusion_patterns` are regular expressions (ECMAScript syntax); a
+  // `exclusion_patterns` are regular expressions (POSIX extended syntax); a
   // component whose name contains a match is left out. An invalid pattern
   // is an error.
   static Result<SBOMProvider> Create(EmbeddedTree tree, std::string sbom_path,
@@ -49,7 +52,7 @@ class SBOMProvider {
 
  private:
   SBOMProvider(EmbeddedTree tree, std::string sbom_path, std::string licenses_path,
-               std::vector<std::regex> exclusions)
+               std::vector<std::shared_ptr<const ExclusionPattern>> exclusions)
       : tree_(tree),
         sbom_path_(std::move(sbom_path)),
         licenses_path_(std::move(licenses_path)),
@@ -62,7 +65,7 @@ class SBOMProvider {
   EmbeddedTree tree_;
   std::string sbom_path_;
   std::string licenses_path_;
-  std::vector<std::regex> exclusions_;
+  std::vector<std::shared_ptr<const ExclusionPattern>> exclusions_;
 };
 
 // The provider over this executable's embedded tree, leaving out the
