@@ -1,0 +1,268 @@
+// The credential store against gnome-keyring's Secret Service on a private
+// D-Bus session, against a keyring that cannot serve (locked, or not
+// answering), and without any session bus. Each suite needs its own
+// environment, so CMake runs this program once per suite (see
+// CMakeLists.txt): SecretServiceTest and KeyringUnavailableTest inside
+// dbus-run-session with an unlocked keyring, NoSessionBusTest without a bus.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "config/local_file_config_store.h"
+#include "identity/credentials.h"
+#include "identity/file_credential_store.h"
+#include "identity/identity_store.h"
+#include "identity/secret_service_store.h"
+#include "logging/testing.h"
+
+namespace korvel::identity {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using logging::Level;
+using logging::testing::CapturingLoggerFactory;
+
+struct CommandResult {
+  int status = -1;
+  std::string output;  // standard output and error
+};
+
+CommandResult RunCommand(const std::string& command) {
+  CommandResult result;
+  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return result;
+  std::array<char, 4096> buffer{};
+  std::size_t n = 0;
+  while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) result.output.append(buffer.data(), n);
+  result.status = ::pclose(pipe);
+  return result;
+}
+
+mode_t Mode(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+// A temporary configuration home, so that a fallback file never lands in
+// the real user's directory.
+class CredentialEnvironment : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/korvel-keyring-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+    fallback_path_ = root_ / "config" / "korvel" / "credentials_fallback.json";
+    ASSERT_EQ(DefaultFallbackPath(), fallback_path_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  fs::path root_;
+  fs::path fallback_path_;
+};
+
+// --- an unlocked keyring ---
+
+class SecretServiceTest : public CredentialEnvironment {};
+
+TEST_F(SecretServiceTest, StoresReplacesReadsAndDeletesItems) {
+  SecretServiceStore store;
+  ASSERT_TRUE(store.Set("korvel-agent-it", "agent-1", "token-1")) << "is the keyring session running?";
+  auto got = store.Get("korvel-agent-it", "agent-1");
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(*got, "token-1");
+
+  ASSERT_TRUE(store.Set("korvel-agent-it", "agent-1", "token-2"));
+  EXPECT_EQ(store.Get("korvel-agent-it", "agent-1").value_or("?"), "token-2");
+
+  // What other programs see: one item with our attributes and label.
+  CommandResult search = RunCommand("secret-tool search --all service korvel-agent-it");
+  ASSERT_EQ(search.status, 0) << search.output;
+  EXPECT_NE(search.output.find("label = Password for 'agent-1' on 'korvel-agent-it'"), std::string::npos)
+      << search.output;
+  EXPECT_NE(search.output.find("attribute.service = korvel-agent-it"), std::string::npos) << search.output;
+  EXPECT_NE(search.output.find("attribute.username = agent-1"), std::string::npos) << search.output;
+  EXPECT_NE(search.output.find("secret = token-2"), std::string::npos) << search.output;
+  std::size_t items = 0;
+  for (std::size_t at = search.output.find("label = "); at != std::string::npos;
+       at = search.output.find("label = ", at + 1)) {
+    ++items;
+  }
+  EXPECT_EQ(items, 1u) << "writing replaces the item with the same attributes\n" << search.output;
+  CommandResult lookup = RunCommand("secret-tool lookup service korvel-agent-it username agent-1");
+  EXPECT_EQ(lookup.output, "token-2");
+
+  ASSERT_TRUE(store.Delete("korvel-agent-it", "agent-1"));
+  auto gone = store.Get("korvel-agent-it", "agent-1");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().Text(), "secret not found in keyring");
+  auto again = store.Delete("korvel-agent-it", "agent-1");
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(IsSecretNotFound(again.error()));
+}
+
+TEST_F(SecretServiceTest, ItemsOfOtherKeysAndServicesStayApart) {
+  SecretServiceStore store;
+  ASSERT_TRUE(store.Set("korvel-agent-it", "a", "1"));
+  ASSERT_TRUE(store.Set("korvel-agent-it", "b", "2"));
+  ASSERT_TRUE(store.Set("korvel-agent-admin-it", "a", "3"));
+  EXPECT_EQ(store.Get("korvel-agent-it", "a").value_or("?"), "1");
+  EXPECT_EQ(store.Get("korvel-agent-it", "b").value_or("?"), "2");
+  EXPECT_EQ(store.Get("korvel-agent-admin-it", "a").value_or("?"), "3");
+  ASSERT_TRUE(store.Delete("korvel-agent-it", "a"));
+  EXPECT_EQ(store.Get("korvel-agent-admin-it", "a").value_or("?"), "3");
+  ASSERT_TRUE(store.Delete("korvel-agent-it", "b"));
+  ASSERT_TRUE(store.Delete("korvel-agent-admin-it", "a"));
+}
+
+// The process's stores pick the keyring, warn about nothing, leave no probe
+// item behind and never create the fallback file; the agent identity store
+// keeps its token there.
+TEST_F(SecretServiceTest, ProcessStoresUseTheKeyring) {
+  ASSERT_EQ(::setenv("KORVEL_CONFIG_DIR", (root_ / "etc").c_str(), 1), 0);
+  fs::create_directories(root_ / "etc");
+  std::ofstream(root_ / "etc" / "korvel.yaml") << "korvel:\n  central_address: central.test\n";
+  auto factory = std::make_shared<CapturingLoggerFactory>();
+  auto config_store = config::NewLocalFileConfigStore("korvel.yaml", factory);
+  ASSERT_TRUE(config_store);
+  std::shared_ptr<config::LocalConfigStore> config = std::move(*config_store);
+
+  auto store = identity_store::NewStore(config, factory);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE((*store)->SetTokenString("agent-7", "agent-token"));
+  EXPECT_EQ(RunCommand("secret-tool lookup service korvel-agent username agent-7").output, "agent-token");
+  auto second = identity_store::NewStore(config, factory);
+  ASSERT_TRUE(second);
+  auto token = (*second)->GetTokenString();
+  ASSERT_TRUE(token) << token.error().Text();
+  EXPECT_EQ(*token, "agent-token");
+  ASSERT_TRUE((*second)->DeleteTokenString("agent-7"));
+
+  EXPECT_EQ(factory->handler->Count(), 0u);
+  EXPECT_FALSE(fs::exists(fallback_path_));
+  CommandResult probes = RunCommand("secret-tool search --all service __korvel_probe_service__");
+  EXPECT_EQ(probes.output.find("label"), std::string::npos) << probes.output;
+  ::unsetenv("KORVEL_CONFIG_DIR");
+}
+
+// --- a keyring that cannot serve ---
+
+class KeyringUnavailableTest : public CredentialEnvironment {};
+
+// The keyring's unlock prompt cannot be shown on a headless machine: the
+// probe fails within its time limit and the process falls back, warning once.
+TEST_F(KeyringUnavailableTest, LockedKeyringMeansTheFallbackFile) {
+  {
+    SecretServiceStore store;
+    ASSERT_TRUE(store.Set("korvel-agent-it", "x", "before-lock")) << "is the keyring session running?";
+  }
+  CommandResult lock = RunCommand(
+      "dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets "
+      "org.freedesktop.Secret.Service.Lock array:objpath:/org/freedesktop/secrets/collection/login");
+  ASSERT_EQ(lock.status, 0) << lock.output;
+
+  auto factory = std::make_shared<CapturingLoggerFactory>();
+  auto first = credentials::NewStore(factory);
+  auto second = credentials::NewStore(factory);
+  ASSERT_TRUE(first && second);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE((*first)->Set("korvel-agent", "agent-1", "token-1"));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(elapsed, credentials::kProbeTimeLimit + 2s);
+  EXPECT_EQ((*second)->Get("korvel-agent", "agent-1").value_or("?"), "token-1");
+
+  EXPECT_EQ(Mode(fallback_path_), 0600u);
+  EXPECT_EQ(Mode(fallback_path_.parent_path()), 0700u);
+  auto records = factory->handler->Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, Level::kWarn);
+  EXPECT_EQ(records[0].message, credentials::kFallbackWarning);
+  EXPECT_EQ(records[0].Text("path"), fallback_path_.string());
+  EXPECT_FALSE(records[0].Text("error").empty());
+  std::printf("probe error: %s\n", records[0].Text("error").c_str());
+}
+
+// A keyring that stops answering (its daemon stopped) fails the call when
+// the time limit passes instead of hanging until D-Bus gives up.
+TEST_F(KeyringUnavailableTest, SilentKeyringFailsWithinTheTimeLimit) {
+  CommandResult owner = RunCommand(
+      "dbus-send --session --print-reply=literal --dest=org.freedesktop.DBus / "
+      "org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets");
+  ASSERT_EQ(owner.status, 0) << owner.output;
+  const pid_t daemon = static_cast<pid_t>(std::stol(owner.output.substr(owner.output.find("uint32") + 6)));
+  ASSERT_GT(daemon, 1);
+  ASSERT_EQ(::kill(daemon, SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{daemon};
+
+  SecretServiceStore store(1s);
+  const auto start = std::chrono::steady_clock::now();
+  auto probe = credentials::SelectBackendWithProbe(std::shared_ptr<SecretServiceStore>(&store, [](auto*) {}),
+                                                   std::make_shared<FileCredentialStore>(fallback_path_),
+                                                   fallback_path_);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(probe.fallback);
+  ASSERT_TRUE(probe.probe_error);
+  EXPECT_NE(probe.probe_error->Text().find("the secret service did not answer within 1s"), std::string::npos)
+      << probe.probe_error->Text();
+  EXPECT_GE(elapsed, 1s);
+  EXPECT_LT(elapsed, 5s);
+}
+
+// --- no session bus at all ---
+
+class NoSessionBusTest : public CredentialEnvironment {
+ protected:
+  void SetUp() override {
+    CredentialEnvironment::SetUp();
+    // Nothing may lead GLib to a bus: no address, no runtime directory
+    // with a bus socket, no display to autolaunch one for.
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    ::unsetenv("DISPLAY");
+    fs::create_directories(root_ / "run");
+    ::setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
+  }
+};
+
+TEST_F(NoSessionBusTest, StoresFallBackAndWarnOnce) {
+  auto factory = std::make_shared<CapturingLoggerFactory>();
+  auto first = credentials::NewStore(factory);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(fs::exists(fallback_path_.parent_path())) << "construction writes nothing";
+
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE((*first)->Set("korvel-agent", "agent-1", "token-1"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, credentials::kProbeTimeLimit);
+  EXPECT_EQ(Mode(fallback_path_.parent_path()), 0700u);
+  EXPECT_EQ(Mode(fallback_path_), 0600u);
+
+  auto second = credentials::NewStore(factory);
+  ASSERT_TRUE(second);
+  EXPECT_EQ((*second)->Get("korvel-agent", "agent-1").value_or("?"), "token-1");
+  ASSERT_TRUE((*second)->Delete("korvel-agent", "agent-1"));
+
+  auto records = factory->handler->Records();
+  ASSERT_EQ(records.size(), 1u) << "the fallback warning is logged once per process";
+  EXPECT_EQ(records[0].message, credentials::kFallbackWarning);
+  EXPECT_EQ(records[0].LoggerName(), "credentials");
+  EXPECT_EQ(records[0].Text("path"), fallback_path_.string());
+  std::printf("probe error: %s\n", records[0].Text("error").c_str());
+}
+
+}  // namespace
+}  // namespace korvel::identity
