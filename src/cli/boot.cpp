@@ -44,12 +44,13 @@ Result<> BuildIdentityServices(Agent& agent, std::shared_ptr<const identity::Kor
   return Ok();
 }
 
-Result<std::unique_ptr<Agent>> BootAgentFor(std::string_view config_name) {
+Result<std::unique_ptr<Agent>> BootAgentFor(std::string_view config_name,
+                                            std::shared_ptr<logging::LoggerFactory> logger_factory) {
   auto agent = std::make_unique<Agent>();
   agent->ctx = Context();
   agent->korvel_runtime.Set(Context(), nullptr);
   agent->admin_runtime.Set(Context(), nullptr);
-  agent->logger_factory = std::make_shared<logging::LoggerFactoryAdapter>();
+  agent->logger_factory = std::move(logger_factory);
   agent->logger = agent->logger_factory->NewNamedLogger("agent");
   agent->identity_parser = identity::NewIdentityParser();
   auto store = config::NewLocalFileConfigStore(config_name, agent->logger_factory);
@@ -103,7 +104,9 @@ constexpr IdentityCheck kAdminCheck{
 
 }  // namespace
 
-Result<std::unique_ptr<Agent>> BootAgent() { return BootAgentFor(configFile); }
+Result<std::unique_ptr<Agent>> BootAgent() {
+  return BootAgentFor(configFile, std::make_shared<logging::LoggerFactoryAdapter>());
+}
 
 Result<std::unique_ptr<Agent>> BootAgentWithIdentity() {
   auto booted = BootAgent();
@@ -187,7 +190,12 @@ bool HasAdminIdentity() {
   // Runs at every start, before flags are parsed: always the default file.
   // Without that file, or without an admin subject in it, the answer is no
   // before the credential store (D-Bus) or the HTTP client is touched.
-  auto booted = BootAgentFor(config::kDefaultConfigName);
+  // The environment files are not loaded yet, so the process colour rule
+  // (NO_COLOR may come from .env) must not be decided here: whatever this
+  // check logs is written without colour.
+  logging::LoggerFactoryOptions options;
+  options.color_enabled = [] { return false; };
+  auto booted = BootAgentFor(config::kDefaultConfigName, std::make_shared<logging::LoggerFactoryAdapter>(options));
   if (!booted) return false;
   Agent& agent = **booted;
   if (!util::FileExists(agent.config_store->ConfigFilePath())) return false;

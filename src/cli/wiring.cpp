@@ -1,5 +1,7 @@
 #include "cli/wiring.h"
 
+#include "cli/boot.h"
+#include "cli/identity_commands.h"
 #include "support/sbom_provider.h"
 #include "support/shutdown.h"
 #include "support/version.h"
@@ -11,6 +13,18 @@ namespace korvel::cli {
 // The boot layer sets setup.admin_condition and setup.pre_help_check.
 TreeSetup DefaultTreeSetup() {
   TreeSetup setup;
+  // Asked once per program start; the answer serves all admin-only commands.
+  setup.admin_condition = HasAdminIdentity;
+  setup.pre_help_check = []() -> Result<> {
+    auto checked = ValidateConfiguredIdentityTokens();
+    if (!checked && IsConfigNotFoundError(checked.error())) return Ok();
+    return checked;
+  };
+  setup.bodies["init"] = RunInit;
+  setup.bodies["idy"] = RunIdy;
+  setup.bodies["present"] = RunPresent;
+  setup.bodies["remove"] = RunRemove;
+  setup.bodies["update-config"] = RunUpdateConfig;
   setup.bodies["stop"] = [](Command& command, const std::vector<std::string>&) {
     return shutdown::RunStopCommand(command.Out());
   };

@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Wall time of the identity commands with a configured agent: `korvel
+# --help` (no administrator, so nothing but the configuration is read),
+# `korvel` (root help after checking the stored token) and `korvel idy`
+# (one key-set fetch and a verification) against the Central double on
+# loopback, with gnome-keyring's Secret Service on a private D-Bus session.
+# Uses the start-up probe of bench/startup.sh with /bin/true as the floor.
+# Usage: bench/identity_commands.sh [BUILD_DIR] [RUNS]
+set -euo pipefail
+build=${1:-build}
+runs=${2:-200}
+korvel=$build/korvel
+sim=$build/tools/korvel-central-sim
+probe=$build/bench/korvel_startup_probe
+for f in "$korvel" "$sim" "$probe"; do
+  [ -x "$f" ] || { echo "missing $f: build the targets korvel, korvel-central-sim and korvel_startup_probe" >&2; exit 2; }
+done
+korvel=$(realpath "$korvel")
+sim=$(realpath "$sim")
+probe=$(realpath "$probe")
+
+# A private session bus with an unlocked keyring, once.
+if [ -z "${KORVEL_BENCH_IN_SESSION:-}" ]; then
+  export KORVEL_BENCH_IN_SESSION=1
+  exec dbus-run-session -- "$0" "$build" "$runs"
+fi
+work=$(mktemp -d)
+# The keyring daemon keeps its files under this home, not the user's; wait
+# until it owns the Secret Service name, or D-Bus activation would start a
+# second, locked daemon.
+mkdir -p "$work/home"
+export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config
+echo -n bench | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1
+gdbus wait --session --timeout 10 org.freedesktop.secrets
+sim_pid=
+cleanup() {
+  [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+mkdir -p "$work/config" "$work/log" "$work/sim" "$work/cwd"
+"$sim" --listen 127.0.0.1:0 --state-dir "$work/sim" >"$work/sim.out" 2>"$work/sim.err" &
+sim_pid=$!
+for _ in $(seq 100); do grep -q '^ready ' "$work/sim.out" && break; sleep 0.1; done
+url=$(awk '/^ready /{print $2}' "$work/sim.out")
+[ -n "$url" ] || { echo "the Central double did not start" >&2; cat "$work/sim.err" >&2; exit 1; }
+
+cd "$work/cwd"
+export KORVEL_CONFIG_DIR=$work/config KORVEL_LOG_DIR=$work/log
+printf 'Monday\n02:00\nn\n' | "$korvel" init --central "${url#http://}" --apip http --mssp ws --name bench >/dev/null
+if [ -e "$work/home/.config/korvel/credentials_fallback.json" ]; then
+  echo "warning: the keyring was not reachable; the figures are for the fallback file" >&2
+fi
+echo "libraries loaded at start: $(LD_TRACE_LOADED_OBJECTS=1 "$korvel" | wc -l)"
+
+echo "== korvel --help (configured agent, no administrator)"
+"$probe" "$runs" /bin/true -- "$korvel" --help
+echo "== korvel (root help after the stored-token check)"
+"$probe" "$runs" /bin/true -- "$korvel"
+echo "== korvel idy (key-set fetch and verification on loopback)"
+"$probe" "$runs" /bin/true -- "$korvel" idy
+echo "budget: --help wall <= 30000 us; idy wall <= 50000 us"

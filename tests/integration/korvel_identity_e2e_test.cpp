@@ -1,0 +1,470 @@
+// End to end: the real korvel binary against the Central double (TLS) with
+// temporary configuration, log, home and working directories. The same
+// tests run twice from CTest: inside a private D-Bus session with
+// gnome-keyring's Secret Service (KORVEL_E2E_CREDENTIALS=secret-service),
+// and with no reachable session bus, where the agent falls back to its
+// credential file (KORVEL_E2E_CREDENTIALS=fallback). Tokens are injected or
+// read back through the agent's own credential store from this process,
+// which shares the child processes' bus and home directory.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "identity/credentials.h"
+#include "integration/central_sim_fixture.h"
+#include "integration/http_test_client.h"
+#include "logging/logger_factory.h"
+
+namespace korvel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+struct Outcome {
+  int status = -1;  // exit status; -1 when killed or not started
+  std::string out;
+  std::string err;
+};
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void WriteFile(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+fs::path MakeTempDir(const std::string& what) {
+  std::string pattern = (fs::temp_directory_path() / ("korvel-e2e-" + what + "-XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) return {};
+  return pattern;
+}
+
+// Runs argv with exactly env in cwd, feeding input on standard input;
+// kills the child after limit.
+Outcome Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& cwd,
+          const std::string& input, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  Outcome run;
+  int in_pipe[2], out_pipe[2], err_pipe[2];
+  if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    return run;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
+  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in_pipe[0]);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  if (rc != 0) {
+    ::close(in_pipe[1]);
+    ::close(out_pipe[0]);
+    ::close(err_pipe[0]);
+    return run;
+  }
+  // The answers are short; a full pipe cannot block the writer here.
+  if (!input.empty()) (void)!::write(in_pipe[1], input.data(), input.size());
+  ::close(in_pipe[1]);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&run.out, &run.err};
+  int open_fds = 2;
+  bool timed_out = false;
+  while (open_fds > 0) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timed_out = true;
+      break;
+    }
+    if (::poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[4096];
+      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<std::size_t>(n));
+      } else {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_fds;
+      }
+    }
+  }
+  for (auto& fd : fds) {
+    if (fd.fd >= 0) ::close(fd.fd);
+  }
+  if (timed_out) ::kill(pid, SIGKILL);
+  int wstatus = 0;
+  ::waitpid(pid, &wstatus, 0);
+  if (!timed_out && WIFEXITED(wstatus)) run.status = WEXITSTATUS(wstatus);
+  return run;
+}
+
+// A loopback port that nothing listens on (bound, then released).
+int ClosedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool SecretServiceMode() {
+  const char* mode = std::getenv("KORVEL_E2E_CREDENTIALS");
+  return mode != nullptr && std::string(mode) == "secret-service";
+}
+
+// Suite-wide state: the home directory shared with every child (it holds
+// the fallback credential file), the session bus address and the double.
+struct Suite {
+  fs::path home;
+  std::string bus;
+  std::unique_ptr<CentralSim> sim;
+  std::unique_ptr<identity::credentials::Store> credentials;
+};
+Suite* suite = nullptr;
+
+class KorvelIdentityE2ETest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    suite = new Suite;
+    suite->home = MakeTempDir("home");
+    ASSERT_FALSE(suite->home.empty());
+    // This process reaches the credential store exactly as the children do.
+    ::setenv("HOME", suite->home.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (suite->home / ".config").c_str(), 1);
+    if (SecretServiceMode()) {
+      const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+      ASSERT_NE(bus, nullptr) << "the secret-service run needs a session bus (dbus-run-session)";
+      suite->bus = bus;
+    } else {
+      suite->bus = "unix:path=" + (suite->home / "no-session-bus").string();
+      ::setenv("DBUS_SESSION_BUS_ADDRESS", suite->bus.c_str(), 1);
+    }
+    auto sim = CentralSim::Start({.tls = true});
+    ASSERT_TRUE(sim) << sim.error().Text();
+    suite->sim = std::move(*sim);
+    auto store = identity::credentials::NewStore(std::make_shared<logging::LoggerFactoryAdapter>());
+    ASSERT_TRUE(store) << store.error().Text();
+    suite->credentials = std::move(*store);
+  }
+
+  static void TearDownTestSuite() {
+    if (suite == nullptr) return;
+    if (suite->sim) {
+      EXPECT_TRUE(suite->sim->Stop());
+    }
+    std::error_code ec;
+    fs::remove_all(suite->home, ec);
+    delete suite;
+    suite = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_NE(suite, nullptr);
+    ASSERT_TRUE(suite->sim);
+    config_dir_ = MakeTempDir("config");
+    log_dir_ = MakeTempDir("log");
+    work_dir_ = MakeTempDir("work");
+    ASSERT_FALSE(config_dir_.empty() || log_dir_.empty() || work_dir_.empty());
+  }
+
+  void TearDown() override {
+    // No token ever reaches the console, a log file or the configuration.
+    std::vector<std::pair<std::string, std::string>> places;
+    for (std::size_t i = 0; i < transcript_.size(); ++i) places.emplace_back("output " + std::to_string(i), transcript_[i]);
+    for (const fs::path& dir : {log_dir_, config_dir_}) {
+      std::error_code ec;
+      for (const auto& entry : fs::recursive_directory_iterator(dir, ec)) {
+        if (entry.is_regular_file()) places.emplace_back(entry.path().string(), ReadFile(entry.path()));
+      }
+    }
+    for (const std::string& token : tokens_) {
+      ASSERT_FALSE(token.empty());
+      for (const auto& [where, text] : places) {
+        EXPECT_EQ(text.find(token), std::string::npos) << "a token appears in " << where;
+        // The signature alone is secret enough to count.
+        EXPECT_EQ(text.find(token.substr(token.rfind('.'))), std::string::npos) << "a signature appears in " << where;
+      }
+    }
+    std::error_code ec;
+    for (const fs::path& dir : {config_dir_, log_dir_, work_dir_}) fs::remove_all(dir, ec);
+  }
+
+  std::vector<std::string> Env() const {
+    const char* path = std::getenv("PATH");
+    return {"PATH=" + std::string(path != nullptr ? path : "/usr/bin:/bin"),
+            "HOME=" + suite->home.string(),
+            "XDG_CONFIG_HOME=" + (suite->home / ".config").string(),
+            "KORVEL_CONFIG_DIR=" + config_dir_.string(),
+            "KORVEL_LOG_DIR=" + log_dir_.string(),
+            "SSL_CERT_FILE=" + suite->sim->CaFile().string(),
+            "DBUS_SESSION_BUS_ADDRESS=" + suite->bus,
+            "TMPDIR=" + work_dir_.string()};
+  }
+
+  Outcome Korvel(std::vector<std::string> args, const std::string& input = {}) {
+    args.insert(args.begin(), KORVEL_BINARY_PATH);
+    Outcome run = Spawn(args, Env(), work_dir_, input);
+    transcript_.push_back(run.out);
+    transcript_.push_back(run.err);
+    return run;
+  }
+
+  HttpOptions Http() const { return HttpOptions{.ca_file = suite->sim->CaFile().string()}; }
+
+  Json TestCall(const std::string& method, const std::string& path, const Json& body = nullptr) {
+    auto r = HttpCall(method, suite->sim->TestUrl(path), body.is_null() ? std::string() : body.dump(), Http());
+    EXPECT_TRUE(r && r->status >= 200 && r->status < 300) << path << ": " << (r ? r->body : r.error().Text());
+    return r ? r->Json() : Json();
+  }
+
+  bool CentralKnows(const std::string& subject) {
+    const Json state = TestCall("GET", "/state");
+    for (const auto& identity : state["identities"]) {
+      if (identity["subject"] == subject) return true;
+    }
+    return false;
+  }
+
+  // A token of the double for subject with the role korvel; extra members
+  // go into the mint request (ttl_s, foreign_key, ...).
+  std::string Mint(const std::string& subject, Json extra = Json::object()) {
+    extra["subject"] = subject;
+    extra["roles"] = Json::array({"korvel"});
+    std::string token = TestCall("POST", "/tokens", extra)["token"].get<std::string>();
+    tokens_.push_back(token);
+    return token;
+  }
+
+  void StoreToken(const std::string& key, const std::string& token) {
+    auto stored = suite->credentials->Set("korvel-agent", key, token);
+    ASSERT_TRUE(stored) << stored.error().Text();
+  }
+
+  void WriteConfig(const std::string& subject, const std::string& address) {
+    WriteFile(config_dir_ / "korvel.yaml", "korvel:\n  subject: " + subject + "\n  central_address: " + address +
+                                               "\n  central_protocol: https\n  central_message_protocol: wss\n");
+  }
+
+  fs::path FallbackFile() const { return suite->home / ".config" / "korvel" / "credentials_fallback.json"; }
+
+  fs::path config_dir_, log_dir_, work_dir_;
+  std::vector<std::string> transcript_;
+  std::vector<std::string> tokens_;
+};
+
+std::string Subject(const std::string& config) {
+  const auto at = config.find("subject: ");
+  if (at == std::string::npos) return {};
+  return config.substr(at + 9, config.find('\n', at) - at - 9);
+}
+
+mode_t Mode(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// Update dialogue answers in line mode: weekdays, start, check on start.
+constexpr const char* kUpdateAnswers = "Monday Sunday\n02:00\ny\n";
+
+TEST_F(KorvelIdentityE2ETest, InitIdyPresentRemove) {
+  const fs::path config = config_dir_ / "korvel.yaml";
+  Outcome init = Korvel({"init", "--central", suite->sim->Address(), "--apip", "https", "--mssp", "wss", "--name",
+                     SecretServiceMode() ? "e2e-keyring" : "e2e-fallback"},
+                    kUpdateAnswers);
+  ASSERT_EQ(init.status, 0) << init.out << init.err;
+  const std::string written = ReadFile(config);
+  const std::string subject = Subject(written);
+  ASSERT_FALSE(subject.empty()) << written;
+  EXPECT_NE(init.out.find("Korvel has been registered under the subject " + subject + "\n"), std::string::npos)
+      << init.out;
+  EXPECT_NE(init.out.find("Configuration initialized successfully\nStart up your Korvel with the run command\n"),
+            std::string::npos);
+  EXPECT_NE(written.find("central_address: \"" + suite->sim->Address() + "\""), std::string::npos) << written;
+  EXPECT_EQ(Mode(config), 0600u);
+  EXPECT_TRUE(CentralKnows(subject));
+  const std::string update = ReadFile(config_dir_ / "korvel-update.yaml");
+  EXPECT_NE(update.find("02:00"), std::string::npos) << update;
+
+  // The token lives in the credential store only.
+  auto token = suite->credentials->Get("korvel-agent", subject);
+  ASSERT_TRUE(token) << token.error().Text();
+  tokens_.push_back(*token);
+  if (SecretServiceMode()) {
+    EXPECT_FALSE(fs::exists(FallbackFile())) << "the Secret Service was reachable";
+  } else {
+    EXPECT_NE(ReadFile(FallbackFile()).find(*token), std::string::npos);
+    EXPECT_EQ(Mode(FallbackFile()), 0600u);
+  }
+
+  Outcome idy = Korvel({"idy"});
+  ASSERT_EQ(idy.status, 0) << idy.out << idy.err;
+  EXPECT_NE(idy.out.find("This Korvel " + subject + " has the following identity information:\n{"), std::string::npos)
+      << idy.out;
+  EXPECT_NE(idy.out.find("\"subject\": \"" + subject + "\""), std::string::npos);
+  EXPECT_NE(idy.out.find("Korvel Central: " + suite->sim->Address()), std::string::npos);
+
+  Outcome present = Korvel({"present"});
+  ASSERT_EQ(present.status, 0) << present.out << present.err;
+  std::string file_name = subject + ".presentation.token";
+  for (char& c : file_name) {
+    if (c == ':' || c == '/' || c == '\\') c = '_';
+  }
+  const fs::path token_file = work_dir_ / file_name;
+  const std::string presentation = ReadFile(token_file);
+  ASSERT_GT(presentation.size(), 1u);
+  EXPECT_EQ(presentation.back(), '\n');
+  tokens_.push_back(presentation.substr(0, presentation.size() - 1));
+  EXPECT_EQ(Mode(token_file), 0600u);
+  EXPECT_NE(present.out.find("You absolutely have to treat the presentation token as a secret."), std::string::npos);
+  EXPECT_NE(present.out.find("The presentation token for " + subject + " on https://" + suite->sim->Address() +
+                             " has been written to " + token_file.string() + "\n"),
+            std::string::npos)
+      << present.out;
+
+  // Help with a consistent identity; a second init leaves the file alone.
+  Outcome help = Korvel({});
+  EXPECT_EQ(help.status, 0) << help.err;
+  EXPECT_NE(help.out.find("Commands:"), std::string::npos);
+  Outcome again = Korvel({"init", "--central", suite->sim->Address()}, kUpdateAnswers);
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err, "Error: configuration could not be initialized: a configuration file with name " +
+                           config.string() + " does already exist, will not overwrite\n");
+  EXPECT_EQ(ReadFile(config), written);
+
+  Outcome remove = Korvel({"remove"});
+  ASSERT_EQ(remove.status, 0) << remove.out << remove.err;
+  EXPECT_NE(remove.out.find("The Korvel identity " + subject + " has been removed from Korvel Central.\n"),
+            std::string::npos);
+  EXPECT_FALSE(CentralKnows(subject));
+  auto gone = suite->credentials->Get("korvel-agent", subject);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(identity::IsSecretNotFound(gone.error())) << gone.error().Text();
+  EXPECT_EQ(Subject(ReadFile(config)), "");
+
+  Outcome after = Korvel({"idy"});
+  EXPECT_EQ(after.status, 1);
+  EXPECT_EQ(after.err,
+            "Error: this Korvel does not have an identity; please run the init command before starting up this "
+            "Korvel\n");
+}
+
+TEST_F(KorvelIdentityE2ETest, SubjectMismatchFailsHelpAndIdentityCommands) {
+  const std::string stored_subject = SecretServiceMode() ? "mismatch-keyring-a" : "mismatch-fallback-a";
+  const std::string configured = SecretServiceMode() ? "mismatch-keyring-b" : "mismatch-fallback-b";
+  StoreToken(configured, Mint(stored_subject));
+  WriteConfig(configured, suite->sim->Address());
+  const std::string expected = "Error: configured korvel subject \"" + configured +
+                               "\" does not match credential store identity subject \"" + stored_subject + "\"\n";
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{}, {"help"}, {"idy"}, {"present"}}) {
+    SCOPED_TRACE(args.empty() ? "korvel" : args[0]);
+    Outcome run = Korvel(args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, expected);
+  }
+  // --help itself validates nothing.
+  EXPECT_EQ(Korvel({"--help"}).status, 0);
+}
+
+TEST_F(KorvelIdentityE2ETest, UnsupportedConfigurationFormat) {
+  Outcome run = Korvel({"idy", "--config", "agent.yml"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "Error: configuration could not be loaded: unsupported format for configuration file: agent.yml\n");
+}
+
+TEST_F(KorvelIdentityE2ETest, NoConfigurationStillShowsHelp) {
+  Outcome root = Korvel({});
+  EXPECT_EQ(root.status, 0) << root.err;
+  EXPECT_NE(root.out.find("Commands:"), std::string::npos);
+  EXPECT_EQ(root.out.find("admin-refresh"), std::string::npos);
+  EXPECT_NE(root.out.find("admin-import"), std::string::npos);
+  Outcome admin = Korvel({"admin-refresh", "x"});
+  EXPECT_EQ(admin.status, 1);
+  EXPECT_EQ(admin.err.rfind("Error: unknown command \"admin-refresh\" for \"korvel\"", 0), 0u) << admin.err;
+  EXPECT_FALSE(fs::exists(config_dir_ / "korvel.yaml"));
+}
+
+TEST_F(KorvelIdentityE2ETest, VerificationFailures) {
+  struct Case {
+    const char* name;
+    Json mint;            // extra members of the mint request
+    Json jwks_fault;      // fault of the key set, null for none
+    bool unreachable;     // configured Central has no listener
+    std::string expected;  // start of the error line
+  };
+  const std::string prefix = "Error: identity cannot be verified: ";
+  const Case cases[] = {
+      {"expired", {{"ttl_s", -60}}, nullptr, false, prefix + "error parsing token: "},
+      {"unknown key", {{"foreign_key", true}}, nullptr, false, prefix + "error parsing token: "},
+      {"key set answers 500", Json::object(), {{"status", 500}, {"body", ""}}, false,
+       prefix + "error loading jwt verification keys: jwks endpoint returned 500 Internal Server Error\n"},
+      {"unreachable Central", Json::object(), nullptr, true,
+       prefix + "error loading jwt verification keys: get https://127.0.0.1:"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string subject = std::string(SecretServiceMode() ? "verify-keyring-" : "verify-fallback-") +
+                                std::to_string(n++);
+    StoreToken(subject, Mint(subject, c.mint));
+    const std::string address =
+        c.unreachable ? "127.0.0.1:" + std::to_string(ClosedPort()) : suite->sim->Address();
+    WriteConfig(subject, address);
+    if (!c.jwks_fault.is_null()) TestCall("POST", "/faults", Json{{"jwks", c.jwks_fault}});
+    Outcome run = Korvel({"idy"});
+    if (!c.jwks_fault.is_null()) TestCall("POST", "/faults", Json{{"jwks", nullptr}});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err.rfind(c.expected, 0), 0u) << run.err;
+    EXPECT_EQ(run.out.find("has the following identity information"), std::string::npos);
+    if (std::string(c.name) == "expired") {
+      EXPECT_NE(run.err.find("expired"), std::string::npos) << run.err;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvel::testing
