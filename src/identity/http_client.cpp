@@ -312,7 +312,9 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) const {
     curl.easy_setopt(handle, CURLOPT_HTTPGET, 1L);
   } else if (request.method == "HEAD") {
     curl.easy_setopt(handle, CURLOPT_NOBODY, 1L);
-  } else {
+  } else if (request.method != "POST") {
+    // Not for POST: a custom method would survive a redirect that turns
+    // the POST into a GET.
     curl.easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
   if (request.body || request.method == "POST") {

@@ -269,12 +269,19 @@ TEST(HttpClientTest, FollowsRedirects) {
     if (r.target == "/old") {
       return TestResponse{0, "", "", "", "HTTP/1.1 302 Found\r\nLocation: /new\r\nContent-Length: 0\r\n\r\n"};
     }
-    return TestResponse{200, "", "text/plain", "here", ""};
+    if (r.target == "/posted") {
+      return TestResponse{0, "", "", "", "HTTP/1.1 303 See Other\r\nLocation: /new\r\nContent-Length: 0\r\n\r\n"};
+    }
+    return TestResponse{200, "", "text/plain", "here by " + r.method, ""};
   });
   auto response = HttpClient::Shared().Do(HttpRequest{"GET", server.Url() + "/old", {}, {}, {}, {}});
   ASSERT_TRUE(response) << response.error().Text();
-  EXPECT_EQ(response->body, "here");
+  EXPECT_EQ(response->body, "here by GET");
   EXPECT_EQ(server.RequestCount(), 2u);
+  // A POST answered with 303 continues as a GET without the body.
+  auto posted = HttpClient::Shared().Do(HttpRequest{"POST", server.Url() + "/posted", {}, "{}", {}, {}});
+  ASSERT_TRUE(posted) << posted.error().Text();
+  EXPECT_EQ(posted->body, "here by GET");
 }
 
 TEST(HttpClientTest, TimeOutCancellationAndBodyLimit) {
