@@ -188,17 +188,19 @@ Result<> LoadAdminIdentityTokenIfConfigured(const Agent* agent) {
 
 bool HasAdminIdentity() {
   // Runs at every start, before flags are parsed: always the default file.
-  // Without that file, or without an admin subject in it, the answer is no
-  // before the credential store (D-Bus) or the HTTP client is touched.
+  // Without that file nothing is built; without an admin subject in it the
+  // answer is no before the credential store (D-Bus) is touched.
   // The environment files are not loaded yet, so the process colour rule
   // (NO_COLOR may come from .env) must not be decided here: whatever this
   // check logs is written without colour.
   logging::LoggerFactoryOptions options;
   options.color_enabled = [] { return false; };
-  auto booted = BootAgentFor(config::kDefaultConfigName, std::make_shared<logging::LoggerFactoryAdapter>(options));
+  auto logger_factory = std::make_shared<logging::LoggerFactoryAdapter>(std::move(options));
+  auto probe = config::NewLocalFileConfigStore(config::kDefaultConfigName, logger_factory);
+  if (!probe || !util::FileExists((*probe)->ConfigFilePath())) return false;
+  auto booted = BootAgentFor(config::kDefaultConfigName, logger_factory);
   if (!booted) return false;
   Agent& agent = **booted;
-  if (!util::FileExists(agent.config_store->ConfigFilePath())) return false;
   if (!LoadConfig(agent)) return false;
   if (Trim(agent.AgentSection()->admin_subject).empty()) return false;
   return EnsureConfiguredAdminIdentity(&agent).has_value();
