@@ -6,6 +6,8 @@
 # loopback, with gnome-keyring's Secret Service on a private D-Bus session.
 # Uses the start-up probe of bench/startup.sh with /bin/true as the floor.
 # Usage: bench/identity_commands.sh [BUILD_DIR] [RUNS]
+# With KORVEL_BENCH_FALLBACK=1 there is no session bus: the credential
+# fallback file is used, which separates the keyring's share of the time.
 set -euo pipefail
 build=${1:-build}
 runs=${2:-200}
@@ -20,7 +22,7 @@ sim=$(realpath "$sim")
 probe=$(realpath "$probe")
 
 # A private session bus with an unlocked keyring, once.
-if [ -z "${KORVEL_BENCH_IN_SESSION:-}" ]; then
+if [ -z "${KORVEL_BENCH_IN_SESSION:-}" ] && [ -z "${KORVEL_BENCH_FALLBACK:-}" ]; then
   export KORVEL_BENCH_IN_SESSION=1
   exec dbus-run-session -- "$0" "$build" "$runs"
 fi
@@ -30,8 +32,12 @@ work=$(mktemp -d)
 # second, locked daemon.
 mkdir -p "$work/home"
 export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config
-echo -n bench | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1
-gdbus wait --session --timeout 10 org.freedesktop.secrets
+if [ -n "${KORVEL_BENCH_FALLBACK:-}" ]; then
+  export DBUS_SESSION_BUS_ADDRESS=unix:path=$work/no-session-bus
+else
+  echo -n bench | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1
+  gdbus wait --session --timeout 10 org.freedesktop.secrets
+fi
 sim_pid=
 cleanup() {
   [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null
@@ -48,7 +54,7 @@ url=$(awk '/^ready /{print $2}' "$work/sim.out")
 cd "$work/cwd"
 export KORVEL_CONFIG_DIR=$work/config KORVEL_LOG_DIR=$work/log
 printf 'Monday\n02:00\nn\n' | "$korvel" init --central "${url#http://}" --apip http --mssp ws --name bench >/dev/null
-if [ -e "$work/home/.config/korvel/credentials_fallback.json" ]; then
+if [ -z "${KORVEL_BENCH_FALLBACK:-}" ] && [ -e "$work/home/.config/korvel/credentials_fallback.json" ]; then
   echo "warning: the keyring was not reachable; the figures are for the fallback file" >&2
 fi
 echo "libraries loaded at start: $(LD_TRACE_LOADED_OBJECTS=1 "$korvel" | wc -l)"
