@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "util/file_utils.h"
 #include "util/safe_fs.h"
 
 namespace korvel::config {
@@ -16,21 +17,6 @@ namespace {
 
 constexpr std::string_view kDefaultConfigDir = "/etc/korvel";
 constexpr std::string_view kProbeSuffix = ".korvel-check";
-
-// Creates the directory and its missing parents with `mode`.
-Result<> CreateDirectories(const std::filesystem::path& directory, mode_t mode) {
-  std::filesystem::path partial;
-  for (const auto& element : directory) {
-    partial /= element;
-    if (partial == partial.root_path()) continue;
-    if (::mkdir(partial.c_str(), mode) == 0) continue;
-    const int error = errno;
-    struct stat info {};
-    if (error == EEXIST && ::stat(partial.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
-    return Fail(Error::FromErrno(error == EEXIST ? ENOTDIR : error, "mkdir " + partial.string()));
-  }
-  return Ok();
-}
 
 }  // namespace
 
@@ -65,7 +51,7 @@ Result<> CheckConfigName(std::string_view name) {
 
 Result<> EnsureSavePossible(const std::filesystem::path& directory, std::string_view name) {
   if (auto format = FormatFromName(name); !format) return Fail(format.error());
-  if (auto created = CreateDirectories(directory, 0700); !created) {
+  if (auto created = util::CreateDirectories(directory, 0700); !created) {
     return FailWrap(created.error(), fmt::format("cannot create directory {}", directory.string()));
   }
   auto root = util::SafeFS::Open(directory);
@@ -96,7 +82,7 @@ Result<> EnsureSavePossible(const std::filesystem::path& directory, std::string_
 
 Result<> WriteFileAtomic(const std::filesystem::path& directory, std::string_view name, std::string_view bytes,
                          mode_t permission) {
-  if (auto created = CreateDirectories(directory, 0700); !created) {
+  if (auto created = util::CreateDirectories(directory, 0700); !created) {
     return FailWrap(created.error(), fmt::format("cannot create directory {}", directory.string()));
   }
   auto root = util::SafeFS::Open(directory);

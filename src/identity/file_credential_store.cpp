@@ -11,22 +11,33 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/file_utils.h"
 #include "util/safe_fs.h"
 
 namespace korvel::identity {
 namespace {
 
-// Creates the directory and its missing parents with mode.
-Result<> CreateDirectories(const std::filesystem::path& directory, mode_t mode) {
-  std::filesystem::path partial;
-  for (const auto& element : directory) {
-    partial /= element;
-    if (partial == partial.root_path()) continue;
-    if (::mkdir(partial.c_str(), mode) == 0) continue;
-    const int error = errno;
-    struct stat info {};
-    if (error == EEXIST && ::stat(partial.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
-    return Fail(Error::FromErrno(error == EEXIST ? ENOTDIR : error, "mkdir " + partial.string()));
+// The secrets lie in the clear, so the directory holding them must be
+// ours: when the configuration directory is missing the store lives under
+// the shared temporary directory, where another user could have made
+// "korvel" first and would then be able to swap or plant the file. A
+// directory of root counts as ours too. A missing directory is fine: the
+// store creates it. Checked before every read and write.
+Result<> CheckPrivateDirectory(const std::filesystem::path& dir) {
+  struct stat info {};
+  if (::stat(dir.c_str(), &info) != 0) {
+    if (errno == ENOENT) return Ok();
+    return Fail(Error::FromErrno(errno, "stat " + dir.string()));
+  }
+  if (!S_ISDIR(info.st_mode)) return Fail(Error::FromErrno(ENOTDIR, "stat " + dir.string()));
+  if (info.st_uid != ::geteuid() && info.st_uid != 0) {
+    return Failf("fallback credential directory {} belongs to another user (uid {})", dir.string(), info.st_uid);
+  }
+  // Group write is left alone: with a private group per user it is common
+  // and harmless.
+  if ((info.st_mode & S_IWOTH) != 0) {
+    return Failf("fallback credential directory {} is writable by other users (mode {:04o})", dir.string(),
+                 info.st_mode & 07777);
   }
   return Ok();
 }
@@ -147,6 +158,7 @@ std::filesystem::path FileCredentialStore::LockPath() const {
 }
 
 Result<FileCredentialStore::Services> FileCredentialStore::Load() const {
+  if (auto safe = CheckPrivateDirectory(path_.parent_path()); !safe) return Fail(safe.error());
   const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return Services{};
@@ -161,7 +173,7 @@ Result<FileCredentialStore::Services> FileCredentialStore::Load() const {
 
 Result<> FileCredentialStore::Save(const Services& services) const {
   const std::filesystem::path dir = path_.parent_path();
-  if (auto created = CreateDirectories(dir, 0700); !created) {
+  if (auto created = util::CreateDirectories(dir, 0700); !created) {
     return FailWrap(created.error(), "create fallback credential directory");
   }
   auto encoded = Encode(services);
@@ -185,9 +197,10 @@ Result<std::string> FileCredentialStore::Get(std::string_view service, std::stri
 }
 
 Result<> FileCredentialStore::Set(std::string_view service, std::string_view key, std::string_view secret) {
-  if (auto created = CreateDirectories(path_.parent_path(), 0700); !created) {
+  if (auto created = util::CreateDirectories(path_.parent_path(), 0700); !created) {
     return FailWrap(created.error(), "create fallback credential directory");
   }
+  if (auto safe = CheckPrivateDirectory(path_.parent_path()); !safe) return Fail(safe.error());
   auto lock = ExclusiveLock::Acquire(LockPath(), false);
   if (!lock) return FailWrap(lock.error(), "lock fallback credential store");
   auto services = Load();
@@ -197,6 +210,7 @@ Result<> FileCredentialStore::Set(std::string_view service, std::string_view key
 }
 
 Result<> FileCredentialStore::Delete(std::string_view service, std::string_view key) {
+  if (auto safe = CheckPrivateDirectory(path_.parent_path()); !safe) return Fail(safe.error());
   auto lock = ExclusiveLock::Acquire(LockPath(), true);
   if (!lock) return FailWrap(lock.error(), "lock fallback credential store");
   auto services = Load();

@@ -182,4 +182,18 @@ Result<fs::path> WriteTokenFileWithExtension(std::string_view subject, std::stri
   return fs::path(path);
 }
 
+Result<> CreateDirectories(const std::filesystem::path& directory, mode_t mode) {
+  std::filesystem::path partial;
+  for (const auto& element : directory) {
+    partial /= element;
+    if (partial == partial.root_path()) continue;
+    if (::mkdir(partial.c_str(), mode) == 0) continue;
+    const int error = errno;
+    struct stat info {};
+    if (error == EEXIST && ::stat(partial.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
+    return Fail(Error::FromErrno(error == EEXIST ? ENOTDIR : error, "mkdir " + partial.string()));
+  }
+  return Ok();
+}
+
 }  // namespace korvel::util

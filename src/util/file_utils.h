@@ -4,6 +4,8 @@
 // (WriteTokenFileWithExtension depends on the current directory).
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -38,6 +40,11 @@ bool DeleteSubFolder(const std::filesystem::path& sub_folder, std::string_view r
 // returns the absolute path.
 Result<std::filesystem::path> WriteTokenFileWithExtension(std::string_view subject, std::string_view token,
                                                           std::string_view extension);
+
+// Creates directory and its missing parents, each new one with mode
+// (subject to the umask). An existing directory on the way is fine; an
+// existing non-directory fails with ENOTDIR.
+Result<> CreateDirectories(const std::filesystem::path& directory, mode_t mode);
 
 // subject + "." + extension with "/", "\" and ":" replaced by "_".
 std::string TokenFileName(std::string_view subject, std::string_view extension);

@@ -243,6 +243,59 @@ TEST_F(FileCredentialStoreTest, UnencodableSecretIsReportedAndNothingChanges) {
   EXPECT_EQ(ReadText(path_), R"({"services":{"s":{"k":"v"}}})");
 }
 
+// Under the shared temporary directory another user may have made the
+// store's directory first; the store must neither read a file planted
+// there nor write its secrets into it.
+TEST_F(FileCredentialStoreTest, RefusesADirectoryOtherUsersControl) {
+  struct Case {
+    const char* name;
+    mode_t mode;
+    uid_t owner;  // 0 keeps this process's user
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"writable by everyone", 0777, 0, "is writable by other users (mode 0777)"},
+      {"sticky but writable by everyone", 01777, 0, "is writable by other users (mode 1777)"},
+  };
+  // Only root can hand a directory to another user.
+  if (::geteuid() == 0) cases.push_back({"another user's", 0755, 65534, "belongs to another user (uid 65534)"});
+  const std::string planted = R"({"services":{"korvel-agent":{"agent-1":"planted"}}})";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = path_.parent_path();
+    fs::remove_all(root_ / "config");
+    fs::create_directories(dir);
+    WriteText(path_, planted);
+    ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
+    if (c.owner != 0) {
+      ASSERT_EQ(::chown(dir.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+    }
+    FileCredentialStore store(path_);
+    const std::string want = "fallback credential directory " + dir.string() + " " + c.error;
+    auto got = store.Get("korvel-agent", "agent-1");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Text(), want);
+    auto set = store.Set("korvel-agent", "agent-1", "mine");
+    ASSERT_FALSE(set);
+    EXPECT_EQ(set.error().Text(), want);
+    auto deleted = store.Delete("korvel-agent", "agent-1");
+    ASSERT_FALSE(deleted);
+    EXPECT_EQ(deleted.error().Text(), want);
+    EXPECT_EQ(ReadText(path_), planted);
+    EXPECT_FALSE(fs::exists(store.LockPath()));
+  }
+}
+
+TEST_F(FileCredentialStoreTest, AcceptsItsOwnReadableDirectory) {
+  fs::create_directories(path_.parent_path());
+  ASSERT_EQ(::chmod(path_.parent_path().c_str(), 0775), 0);  // a private group per user
+  FileCredentialStore store(path_);
+  ASSERT_TRUE(store.Set("korvel-agent", "agent-1", "token-1"));
+  auto secret = store.Get("korvel-agent", "agent-1");
+  ASSERT_TRUE(secret) << secret.error().Text();
+  EXPECT_EQ(*secret, "token-1");
+}
+
 TEST_F(FileCredentialStoreTest, WriteLeavesNoTemporaryFiles) {
   FileCredentialStore store(path_);
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(store.Set("s", "k" + std::to_string(i), "v"));
