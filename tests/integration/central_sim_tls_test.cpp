@@ -7,29 +7,10 @@
 
 #include "integration/central_sim_test_util.h"
 #include "integration/mqtt_test_client.h"
+#include "support/env.h"
 
 namespace korvel::testing {
 namespace {
-
-// Sets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(CentralSimTlsTest, ServesHttpsAndWssWithItsTestCa) {
   auto sim = CentralSim::Start({.tls = true});

@@ -15,6 +15,7 @@
 #include "identity/korvel_identity_provider.h"
 #include "integration/central_sim_test_util.h"
 #include "logging/testing.h"
+#include "support/env.h"
 
 namespace korvel::identity {
 namespace {
@@ -25,6 +26,7 @@ using korvel::testing::CentralSim;
 using korvel::testing::CentralSimOptions;
 using korvel::testing::HttpCall;
 using korvel::testing::Json;
+using korvel::testing::ScopedEnv;
 
 class FixedConfigStore final : public config::LocalConfigStore {
  public:
@@ -39,25 +41,6 @@ class FixedConfigStore final : public config::LocalConfigStore {
 
  private:
   std::shared_ptr<config::LocalAppConfig> app_;
-};
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
 };
 
 // Providers and parsers wired to one running double.

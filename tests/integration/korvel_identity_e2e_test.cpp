@@ -6,25 +6,13 @@
 // credential file (KORVEL_E2E_CREDENTIALS=fallback). Tokens are injected or
 // read back through the agent's own credential store from this process,
 // which shares the child processes' bus and home directory.
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <stdlib.h>
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -34,6 +22,10 @@
 #include "integration/central_sim_fixture.h"
 #include "integration/http_test_client.h"
 #include "logging/logger_factory.h"
+#include "support/files.h"
+#include "support/net.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace korvel::testing {
 namespace {
@@ -41,114 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-struct Outcome {
-  int status = -1;  // exit status; -1 when killed or not started
-  std::string out;
-  std::string err;
-};
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void WriteFile(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-fs::path MakeTempDir(const std::string& what) {
-  std::string pattern = (fs::temp_directory_path() / ("korvel-e2e-" + what + "-XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) return {};
-  return pattern;
-}
-
-// Runs argv with exactly env in cwd, feeding input on standard input;
-// kills the child after limit.
-Outcome Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& cwd,
-          const std::string& input, std::chrono::seconds limit = std::chrono::seconds(60)) {
-  Outcome run;
-  int in_pipe[2], out_pipe[2], err_pipe[2];
-  if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    return run;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
-  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in_pipe[0]);
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  if (rc != 0) {
-    ::close(in_pipe[1]);
-    ::close(out_pipe[0]);
-    ::close(err_pipe[0]);
-    return run;
-  }
-  // The answers are short; a full pipe cannot block the writer here.
-  if (!input.empty()) (void)!::write(in_pipe[1], input.data(), input.size());
-  ::close(in_pipe[1]);
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&run.out, &run.err};
-  int open_fds = 2;
-  bool timed_out = false;
-  while (open_fds > 0) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      timed_out = true;
-      break;
-    }
-    if (::poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buf[4096];
-      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<std::size_t>(n));
-      } else {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_fds;
-      }
-    }
-  }
-  for (auto& fd : fds) {
-    if (fd.fd >= 0) ::close(fd.fd);
-  }
-  if (timed_out) ::kill(pid, SIGKILL);
-  int wstatus = 0;
-  ::waitpid(pid, &wstatus, 0);
-  if (!timed_out && WIFEXITED(wstatus)) run.status = WEXITSTATUS(wstatus);
-  return run;
-}
-
-// A loopback port that nothing listens on (bound, then released).
-int ClosedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using Outcome = ProcessOutcome;
 
 bool SecretServiceMode() {
   const char* mode = std::getenv("KORVEL_E2E_CREDENTIALS");
@@ -158,7 +43,7 @@ bool SecretServiceMode() {
 // Suite-wide state: the home directory shared with every child (it holds
 // the fallback credential file), the session bus address and the double.
 struct Suite {
-  fs::path home;
+  TempDir home{"korvel-e2e-home"};
   std::string bus;
   std::unique_ptr<CentralSim> sim;
   std::unique_ptr<identity::credentials::Store> credentials;
@@ -169,10 +54,9 @@ class KorvelIdentityE2ETest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     suite = new Suite;
-    suite->home = MakeTempDir("home");
-    ASSERT_FALSE(suite->home.empty());
+    ASSERT_FALSE(suite->home.path().empty());
     // This process reaches the credential store exactly as the children do.
-    ::setenv("HOME", suite->home.c_str(), 1);
+    ::setenv("HOME", suite->home.path().c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (suite->home / ".config").c_str(), 1);
     if (SecretServiceMode()) {
       const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
@@ -195,8 +79,6 @@ class KorvelIdentityE2ETest : public ::testing::Test {
     if (suite->sim) {
       EXPECT_TRUE(suite->sim->Stop());
     }
-    std::error_code ec;
-    fs::remove_all(suite->home, ec);
     delete suite;
     suite = nullptr;
   }
@@ -204,17 +86,14 @@ class KorvelIdentityE2ETest : public ::testing::Test {
   void SetUp() override {
     ASSERT_NE(suite, nullptr);
     ASSERT_TRUE(suite->sim);
-    config_dir_ = MakeTempDir("config");
-    log_dir_ = MakeTempDir("log");
-    work_dir_ = MakeTempDir("work");
-    ASSERT_FALSE(config_dir_.empty() || log_dir_.empty() || work_dir_.empty());
+    ASSERT_FALSE(config_dir_.path().empty() || log_dir_.path().empty() || work_dir_.path().empty());
   }
 
   void TearDown() override {
     // No token ever reaches the console, a log file or the configuration.
     std::vector<std::pair<std::string, std::string>> places;
     for (std::size_t i = 0; i < transcript_.size(); ++i) places.emplace_back("output " + std::to_string(i), transcript_[i]);
-    for (const fs::path& dir : {log_dir_, config_dir_}) {
+    for (const fs::path& dir : {log_dir_.path(), config_dir_.path()}) {
       std::error_code ec;
       for (const auto& entry : fs::recursive_directory_iterator(dir, ec)) {
         if (entry.is_regular_file()) places.emplace_back(entry.path().string(), ReadFile(entry.path()));
@@ -228,25 +107,23 @@ class KorvelIdentityE2ETest : public ::testing::Test {
         EXPECT_EQ(text.find(token.substr(token.rfind('.'))), std::string::npos) << "a signature appears in " << where;
       }
     }
-    std::error_code ec;
-    for (const fs::path& dir : {config_dir_, log_dir_, work_dir_}) fs::remove_all(dir, ec);
   }
 
   std::vector<std::string> Env() const {
     const char* path = std::getenv("PATH");
     return {"PATH=" + std::string(path != nullptr ? path : "/usr/bin:/bin"),
-            "HOME=" + suite->home.string(),
+            "HOME=" + suite->home.str(),
             "XDG_CONFIG_HOME=" + (suite->home / ".config").string(),
-            "KORVEL_CONFIG_DIR=" + config_dir_.string(),
-            "KORVEL_LOG_DIR=" + log_dir_.string(),
+            "KORVEL_CONFIG_DIR=" + config_dir_.str(),
+            "KORVEL_LOG_DIR=" + log_dir_.str(),
             "SSL_CERT_FILE=" + suite->sim->CaFile().string(),
             "DBUS_SESSION_BUS_ADDRESS=" + suite->bus,
-            "TMPDIR=" + work_dir_.string()};
+            "TMPDIR=" + work_dir_.str()};
   }
 
   Outcome Korvel(std::vector<std::string> args, const std::string& input = {}) {
     args.insert(args.begin(), KORVEL_BINARY_PATH);
-    Outcome run = Spawn(args, Env(), work_dir_, input);
+    Outcome run = RunProcess(args, {.env = Env(), .cwd = work_dir_.path(), .input = input});
     transcript_.push_back(run.out);
     transcript_.push_back(run.err);
     return run;
@@ -290,7 +167,9 @@ class KorvelIdentityE2ETest : public ::testing::Test {
 
   fs::path FallbackFile() const { return suite->home / ".config" / "korvel" / "credentials_fallback.json"; }
 
-  fs::path config_dir_, log_dir_, work_dir_;
+  TempDir config_dir_{"korvel-e2e-config"};
+  TempDir log_dir_{"korvel-e2e-log"};
+  TempDir work_dir_{"korvel-e2e-work"};
   std::vector<std::string> transcript_;
   std::vector<std::string> tokens_;
 };
@@ -299,12 +178,6 @@ std::string Subject(const std::string& config) {
   const auto at = config.find("subject: ");
   if (at == std::string::npos) return {};
   return config.substr(at + 9, config.find('\n', at) - at - 9);
-}
-
-mode_t Mode(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
 }
 
 // Update dialogue answers in line mode: weekdays, start, check on start.
@@ -324,7 +197,7 @@ TEST_F(KorvelIdentityE2ETest, InitIdyPresentRemove) {
   EXPECT_NE(init.out.find("Configuration initialized successfully\nStart up your Korvel with the run command\n"),
             std::string::npos);
   EXPECT_NE(written.find("central_address: \"" + suite->sim->Address() + "\""), std::string::npos) << written;
-  EXPECT_EQ(Mode(config), 0600u);
+  EXPECT_EQ(FileMode(config), 0600u);
   EXPECT_TRUE(CentralKnows(subject));
   const std::string update = ReadFile(config_dir_ / "korvel-update.yaml");
   EXPECT_NE(update.find("02:00"), std::string::npos) << update;
@@ -337,7 +210,7 @@ TEST_F(KorvelIdentityE2ETest, InitIdyPresentRemove) {
     EXPECT_FALSE(fs::exists(FallbackFile())) << "the Secret Service was reachable";
   } else {
     EXPECT_NE(ReadFile(FallbackFile()).find(*token), std::string::npos);
-    EXPECT_EQ(Mode(FallbackFile()), 0600u);
+    EXPECT_EQ(FileMode(FallbackFile()), 0600u);
   }
 
   Outcome idy = Korvel({"idy"});
@@ -358,7 +231,7 @@ TEST_F(KorvelIdentityE2ETest, InitIdyPresentRemove) {
   ASSERT_GT(presentation.size(), 1u);
   EXPECT_EQ(presentation.back(), '\n');
   tokens_.push_back(presentation.substr(0, presentation.size() - 1));
-  EXPECT_EQ(Mode(token_file), 0600u);
+  EXPECT_EQ(FileMode(token_file), 0600u);
   EXPECT_NE(present.out.find("You absolutely have to treat the presentation token as a secret."), std::string::npos);
   EXPECT_NE(present.out.find("The presentation token for " + subject + " on https://" + suite->sim->Address() +
                              " has been written to " + token_file.string() + "\n"),
@@ -452,7 +325,7 @@ TEST_F(KorvelIdentityE2ETest, VerificationFailures) {
                                 std::to_string(n++);
     StoreToken(subject, Mint(subject, c.mint));
     const std::string address =
-        c.unreachable ? "127.0.0.1:" + std::to_string(ClosedPort()) : suite->sim->Address();
+        c.unreachable ? "127.0.0.1:" + std::to_string(ClosedLoopbackPort()) : suite->sim->Address();
     WriteConfig(subject, address);
     if (!c.jwks_fault.is_null()) TestCall("POST", "/faults", Json{{"jwks", c.jwks_fault}});
     Outcome run = Korvel({"idy"});

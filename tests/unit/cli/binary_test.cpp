@@ -1,10 +1,5 @@
 // Runs the built korvel binary as a child process, with its standard output
 // a pipe and, for the colour check, inside a tmux pane.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -16,109 +11,44 @@
 #include <string>
 #include <vector>
 
+#include "support/process.h"
+#include "support/temp_dir.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Child {
-  int status = -1;  // exit status, -1 when killed or not started
-  std::string out;
-  std::string err;
-};
+using korvel::testing::ProcessOutcome;
+using korvel::testing::RunProcess;
+using korvel::testing::TempDir;
+using Child = ProcessOutcome;
 
 // Runs argv with exactly `env` in `cwd`; gives up (and kills the child) after
 // `limit`.
 Child Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
             const fs::path& cwd, std::chrono::seconds limit = std::chrono::seconds(30)) {
-  Child child;
-  int out_pipe[2];
-  int err_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) return child;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(out_pipe[1]);
-  close(err_pipe[1]);
-  if (rc != 0) {
-    close(out_pipe[0]);
-    close(err_pipe[0]);
-    return child;
-  }
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&child.out, &child.err};
-  int open_fds = 2;
-  bool timed_out = false;
-  while (open_fds > 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      timed_out = true;
-      break;
-    }
-    if (poll(fds, 2, static_cast<int>(left.count())) < 0) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buf[4096];
-      ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<std::size_t>(n));
-      } else {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_fds;
-      }
-    }
-  }
-  for (auto& fd : fds) {
-    if (fd.fd >= 0) close(fd.fd);
-  }
-  if (timed_out) kill(pid, SIGKILL);
-  int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
-  if (!timed_out && WIFEXITED(wstatus)) child.status = WEXITSTATUS(wstatus);
-  return child;
+  return RunProcess(argv, {.env = env, .cwd = cwd, .limit = limit});
 }
 
 class KorvelBinaryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/korvel-cli-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void SetUp() override { ASSERT_FALSE(dir_.path().empty()); }
 
   // A clean environment: no configuration, no NO_COLOR, a colour-capable TERM.
   std::vector<std::string> Env() const {
     const char* path = std::getenv("PATH");
     return {"PATH=" + std::string(path != nullptr ? path : "/usr/bin:/bin"),
-            "HOME=" + dir_.string(), "KORVEL_CONFIG_DIR=" + dir_.string(),
-            "KORVEL_LOG_DIR=" + dir_.string(), "TERM=xterm-256color"};
+            "HOME=" + dir_.str(), "KORVEL_CONFIG_DIR=" + dir_.str(),
+            "KORVEL_LOG_DIR=" + dir_.str(), "TERM=xterm-256color"};
   }
 
   Child Korvel(const std::vector<std::string>& args) {
     std::vector<std::string> argv{std::string(KORVEL_BINARY)};
     argv.insert(argv.end(), args.begin(), args.end());
-    return Spawn(argv, Env(), dir_);
+    return Spawn(argv, Env(), dir_.path());
   }
 
-  fs::path dir_;
+  TempDir dir_{"korvel-cli-test"};
 };
 
 TEST_F(KorvelBinaryTest, HelpThroughAPipeHasNoEscapeSequences) {
@@ -196,7 +126,7 @@ class KorvelTerminalTest : public KorvelBinaryTest {
     std::vector<std::string> argv{tmux_.string(), "-S", (dir_ / "tmux.sock").string(), "-f",
                                   "/dev/null"};
     argv.insert(argv.end(), args.begin(), args.end());
-    return Spawn(argv, Env(), dir_);
+    return Spawn(argv, Env(), dir_.path());
   }
 
   // Runs `korvel --help` in a fresh tmux pane and returns the pane's screen
@@ -208,7 +138,7 @@ class KorvelTerminalTest : public KorvelBinaryTest {
     const std::string pane_command = "env -u NO_COLOR " + std::string(KORVEL_BINARY) +
                                      " --help; " + tmux_.string() + " -S " + socket +
                                      " wait-for -S korvel-done; exec cat";
-    Child started = Tmux({"new-session", "-d", "-x", "160", "-y", "60", "-c", dir_.string(),
+    Child started = Tmux({"new-session", "-d", "-x", "160", "-y", "60", "-c", dir_.str(),
                           pane_command});
     EXPECT_EQ(started.status, 0) << started.err;
     Child waited = Tmux({"wait-for", "korvel-done"});

@@ -1,5 +1,6 @@
 // Helpers for the logging tests: fixed record times in a fixed time zone,
-// temporary directories and capture of the process's standard output.
+// capture of the process's standard output, and the shared temporary
+// directory, file and environment helpers under their local names.
 #pragma once
 
 #include <fcntl.h>
@@ -18,6 +19,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "support/env.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace korvel::logging::test {
 
@@ -47,29 +52,8 @@ inline bool StartsWithConsoleTime(std::string_view text) {
   return true;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "korvel-logtest-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-inline std::string ReadFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using korvel::testing::ReadFile;
+using korvel::testing::TempDir;
 
 inline std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;
@@ -108,24 +92,6 @@ class StdoutCapture {
   int saved_ = -1;
 };
 
-// Sets an environment variable for its lifetime.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using korvel::testing::ScopedEnv;
 
 }  // namespace korvel::logging::test

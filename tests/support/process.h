@@ -1,0 +1,33 @@
+// Runs a program as a child process for a test: exactly the given
+// environment and working directory, standard input from a string (or
+// /dev/null), standard output and error captured, killed at a deadline.
+// Blocking; callable from any thread.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace korvel::testing {
+
+struct ProcessOutcome {
+  int status = -1;  // exit status; -1 when killed, signalled or not started
+  std::string out;
+  std::string err;
+};
+
+struct ProcessOptions {
+  std::vector<std::string> env{};  // the child's whole environment
+  std::filesystem::path cwd{};     // empty: this process's directory
+  // Written to standard input, which is then closed; nullopt: /dev/null.
+  // Keep it short: it is written before the output is read.
+  std::optional<std::string> input{};
+  std::chrono::milliseconds limit{std::chrono::seconds(60)};
+};
+
+// argv[0] is looked up in PATH when it holds no slash.
+ProcessOutcome RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options);
+
+}  // namespace korvel::testing
