@@ -2,74 +2,44 @@
 
 #include <utility>
 
-#include <fmt/format.h>
-
-#include "core/quote.h"
 #include "domain/text.h"
-#include "identity/credentials.h"
-#include "identity/identity_store_support.h"
 
 namespace korvel::identity::admin_identity_store {
+namespace {
 
-using domain::TrimSpace;
+constexpr store_support::StoreKind kKind{
+    .service_name = kServiceName,
+    .subject_field = &config::KorvelAgentConfig::admin_subject,
+    .not_initialized = "admin identity is not initialized",
+    .not_accessible = "admin identity token is not accessible from credential store for subject",
+    .store_failed = "store admin token in credential store",
+    .delete_failed = "delete admin token from credential store",
+};
+
+}  // namespace
 
 Store::Store(std::shared_ptr<config::LocalConfigStore> config_store, std::shared_ptr<CredentialStore> credentials)
-    : config_store_(std::move(config_store)), credentials_(std::move(credentials)) {}
+    : SubjectBoundStore(kKind, std::move(config_store), std::move(credentials)) {}
 
-Result<std::string> Store::GetTokenString() {
-  auto config = store_support::EnsureConfig(config_store_.get(), credentials_.get());
-  if (!config) return Fail(config.error());
-  const std::string_view subject = TrimSpace((*config)->korvel.admin_subject);
-  if (subject.empty()) return Fail("admin identity is not initialized");
-  auto token = credentials_->Get(kServiceName, subject);
-  if (!token) {
-    return FailWrap(token.error(), fmt::format("admin identity token is not accessible from credential store for "
-                                               "subject {}",
-                                               QuoteForMessage(subject)));
-  }
-  return token;
-}
-
-Result<> Store::SetTokenString(std::string_view subject_arg, std::string_view token_string) {
-  auto config = store_support::EnsureConfig(config_store_.get(), credentials_.get());
-  if (!config) return Fail(config.error());
-  const std::string subject(TrimSpace(subject_arg));
-  if (subject.empty()) return Fail("subject is blank");
-  if (TrimSpace(token_string).empty()) return Fail("token string is blank");
-  if (auto stored = credentials_->Set(kServiceName, subject, token_string); !stored) {
-    return FailWrap(stored.error(), "store admin token in credential store");
-  }
-  config::KorvelAgentConfig& korvel = (*config)->korvel;
-  const std::string previous(TrimSpace(korvel.admin_subject));
-  if (!previous.empty() && previous != subject) {
-    if (auto removed = credentials_->Delete(kServiceName, previous); !removed) {
-      return FailWrap(removed.error(), "remove previous admin token from credential store");
+// Stores first, so that a failed write leaves the previous administrator
+// in place.
+Result<> Store::SetTokenString(std::string_view subject, std::string_view token_string) {
+  auto request = BeginSet(subject, token_string);
+  if (!request) return Fail(request.error());
+  if (auto stored = StoreToken(request->subject, token_string); !stored) return stored;
+  const std::string previous(domain::TrimSpace(SubjectField(*request->config)));
+  if (!previous.empty() && previous != request->subject) {
+    if (auto removed = DeleteToken(previous, "remove previous admin token from credential store"); !removed) {
+      return removed;
     }
   }
-  if (previous != subject) return store_support::SaveSubject(*config_store_, korvel.admin_subject, subject);
-  return Ok();
-}
-
-Result<> Store::DeleteTokenString(std::string_view subject_arg) {
-  auto config = store_support::EnsureConfig(config_store_.get(), credentials_.get());
-  if (!config) return Fail(config.error());
-  const std::string subject(TrimSpace(subject_arg));
-  if (subject.empty()) return Fail("subject is blank");
-  if (auto deleted = credentials_->Delete(kServiceName, subject); !deleted) {
-    return FailWrap(deleted.error(), "delete admin token from credential store");
-  }
-  config::KorvelAgentConfig& korvel = (*config)->korvel;
-  if (!TrimSpace(korvel.admin_subject).empty()) {
-    return store_support::SaveSubject(*config_store_, korvel.admin_subject, "");
-  }
+  if (previous != request->subject) return SaveSubject(*request->config, request->subject);
   return Ok();
 }
 
 Result<std::unique_ptr<Store>> NewStore(std::shared_ptr<config::LocalConfigStore> config_store,
                                         const std::shared_ptr<logging::LoggerFactory>& logger_factory) {
-  auto credentials = credentials::NewStore(logger_factory);
-  if (!credentials) return Fail(credentials.error());
-  return std::make_unique<Store>(std::move(config_store), std::shared_ptr<CredentialStore>(std::move(*credentials)));
+  return store_support::NewStoreOver<Store>(std::move(config_store), logger_factory);
 }
 
 }  // namespace korvel::identity::admin_identity_store

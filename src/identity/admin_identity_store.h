@@ -7,37 +7,31 @@
 #pragma once
 
 #include <memory>
-#include <string>
 #include <string_view>
 
 #include "config/app_config.h"
 #include "core/error.h"
 #include "identity/credential_store.h"
-#include "identity/identity_store_port.h"
+#include "identity/identity_store_support.h"
 #include "logging/logger_factory.h"
 
 namespace korvel::identity::admin_identity_store {
 
 inline constexpr std::string_view kServiceName = "korvel-agent-admin";
 
-class Store final : public IdentityStore {
+// GetTokenString: "admin identity is not initialized" without a configured
+// admin subject; "admin identity token is not accessible from credential
+// store for subject "<s>": ..." when the credential store fails.
+// DeleteTokenString deletes the entry of subject, then clears the
+// configured admin subject.
+class Store final : public store_support::SubjectBoundStore {
  public:
   Store(std::shared_ptr<config::LocalConfigStore> config_store, std::shared_ptr<CredentialStore> credentials);
 
-  // "admin identity is not initialized" without a configured admin
-  // subject; "admin identity token is not accessible from credential store
-  // for subject "<s>": ..." when the credential store fails.
-  Result<std::string> GetTokenString() override;
   // Stores the token of subject, then deletes the entry of a different
   // previously configured administrator, then records subject as the
   // admin subject when it differs from the configured one.
   Result<> SetTokenString(std::string_view subject, std::string_view token_string) override;
-  // Deletes the entry of subject, then clears the configured admin subject.
-  Result<> DeleteTokenString(std::string_view subject) override;
-
- private:
-  std::shared_ptr<config::LocalConfigStore> config_store_;
-  std::shared_ptr<CredentialStore> credentials_;
 };
 
 // A store over its own credential store (credentials::NewStore with

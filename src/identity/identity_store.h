@@ -7,37 +7,31 @@
 #pragma once
 
 #include <memory>
-#include <string>
 #include <string_view>
 
 #include "config/app_config.h"
 #include "core/error.h"
 #include "identity/credential_store.h"
-#include "identity/identity_store_port.h"
+#include "identity/identity_store_support.h"
 #include "logging/logger_factory.h"
 
 namespace korvel::identity::identity_store {
 
 inline constexpr std::string_view kServiceName = "korvel-agent";
 
-class Store final : public IdentityStore {
+// GetTokenString: "korvel identity is not initialized" without a
+// configured subject; "korvel identity token is not accessible from
+// credential store for subject "<s>": ..." when the credential store
+// fails. DeleteTokenString deletes the entry of subject, then clears the
+// configured subject.
+class Store final : public store_support::SubjectBoundStore {
  public:
   Store(std::shared_ptr<config::LocalConfigStore> config_store, std::shared_ptr<CredentialStore> credentials);
 
-  // "korvel identity is not initialized" without a configured subject;
-  // "korvel identity token is not accessible from credential store for
-  // subject "<s>": ..." when the credential store fails.
-  Result<std::string> GetTokenString() override;
   // Refuses a blank subject or token and a subject other than the
   // configured one; stores the token, then records the subject when none
   // was configured (the token stays stored if that fails).
   Result<> SetTokenString(std::string_view subject, std::string_view token_string) override;
-  // Deletes the entry of subject, then clears the configured subject.
-  Result<> DeleteTokenString(std::string_view subject) override;
-
- private:
-  std::shared_ptr<config::LocalConfigStore> config_store_;
-  std::shared_ptr<CredentialStore> credentials_;
 };
 
 // A store over its own credential store (credentials::NewStore with
