@@ -20,25 +20,8 @@ std::string UniqueClientId(const std::string& prefix) {
   return prefix + "-" + std::to_string(++counter);
 }
 
-class CentralSimBrokerTest : public ::testing::Test {
+class CentralSimBrokerTest : public SharedCentralSimTest<CentralSimBrokerTest> {
  protected:
-  static void SetUpTestSuite() {
-    auto sim = CentralSim::Start();
-    if (!sim) {
-      start_error_ = sim.error().Text();
-      return;
-    }
-    sim_ = std::move(*sim);
-    admin_ = sim_->AdminToken().value_or("");
-  }
-  static void TearDownTestSuite() {
-    if (sim_) {
-      EXPECT_TRUE(sim_->Stop());
-    }
-    sim_.reset();
-  }
-  void SetUp() override { ASSERT_TRUE(sim_) << start_error_; }
-
   std::unique_ptr<MqttTestClient> Client(const std::string& prefix) {
     auto c = MqttTestClient::Create(sim_->MessagesUrl(), UniqueClientId(prefix));
     EXPECT_TRUE(c) << (c ? "" : c.error().Text());
@@ -89,9 +72,6 @@ class CentralSimBrokerTest : public ::testing::Test {
     return r ? r->Json()["next"].get<uint64_t>() : 0;
   }
 
-  static inline std::unique_ptr<CentralSim> sim_;
-  static inline std::string admin_;
-  static inline std::string start_error_;
 };
 
 TEST_F(CentralSimBrokerTest, AgentConnectsWithItsTokenAndIsListed) {

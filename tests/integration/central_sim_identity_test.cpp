@@ -16,34 +16,13 @@ bool IsIdentifier(const std::string& s) {
   return !s.empty() && s.find_first_not_of(kAlphabet) == std::string::npos;
 }
 
-class CentralSimIdentityTest : public ::testing::Test {
+class CentralSimIdentityTest : public SharedCentralSimTest<CentralSimIdentityTest> {
  protected:
-  static void SetUpTestSuite() {
-    auto sim = CentralSim::Start();
-    if (!sim) {
-      start_error_ = sim.error().Text();
-      return;
-    }
-    sim_ = std::move(*sim);
-    admin_ = sim_->AdminToken().value_or("");
-  }
-  static void TearDownTestSuite() {
-    if (sim_) {
-      EXPECT_TRUE(sim_->Stop());
-    }
-    sim_.reset();
-  }
-  void SetUp() override { ASSERT_TRUE(sim_) << start_error_; }
-
   Json Jwks() {
     auto r = HttpCall("GET", sim_->ApiUrl("/auth/jwks"));
     EXPECT_TRUE(r && r->status == 200);
     return r ? r->Json() : Json();
   }
-
-  static inline std::unique_ptr<CentralSim> sim_;
-  static inline std::string admin_;
-  static inline std::string start_error_;
 };
 
 TEST_F(CentralSimIdentityTest, KeySetHoldsTwoRsaKeysThatVerifyIssuedTokens) {

@@ -1,8 +1,9 @@
-// Helpers shared by the tests of the Central double: token checks against
-// the key set, identity set-up shortcuts, problem-detail assertions and a
-// raw WebSocket for feeding bad input.
+// Helpers shared by the tests of the Central double: a fixture that shares
+// one double per suite, token checks against the key set, identity set-up
+// shortcuts, problem-detail assertions and a raw WebSocket for bad input.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -15,6 +16,34 @@
 namespace korvel::testing {
 
 using Json = nlohmann::json;
+
+// One double (default options) for all tests of a suite, with its
+// administrator token; a test fails at SetUp when the double did not start.
+// Suite is the derived fixture, so that every suite has a double of its own.
+template <typename Suite>
+class SharedCentralSimTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto sim = CentralSim::Start();
+    if (!sim) {
+      start_error_ = sim.error().Text();
+      return;
+    }
+    sim_ = std::move(*sim);
+    admin_ = sim_->AdminToken().value_or("");
+  }
+  static void TearDownTestSuite() {
+    if (sim_) {
+      EXPECT_TRUE(sim_->Stop());
+    }
+    sim_.reset();
+  }
+  void SetUp() override { ASSERT_TRUE(sim_) << start_error_; }
+
+  static inline std::unique_ptr<CentralSim> sim_;
+  static inline std::string admin_;
+  static inline std::string start_error_;
+};
 
 // The JSON of one segment (0 header, 1 payload) of a compact JWS.
 Json JwtSegment(const std::string& token, int index);

@@ -78,31 +78,14 @@ domain::Identity Must(const IdentityResult& result) {
   return result && *result ? **result : domain::Identity();
 }
 
-class IdentityProvidersIntegrationTest : public ::testing::Test {
+class IdentityProvidersIntegrationTest : public korvel::testing::SharedCentralSimTest<IdentityProvidersIntegrationTest> {
  protected:
-  static void SetUpTestSuite() {
-    auto sim = CentralSim::Start();
-    if (!sim) {
-      start_error_ = sim.error().Text();
-      return;
-    }
-    sim_ = std::move(*sim);
-    admin_token_ = sim_->AdminToken().value_or("");
-  }
-  static void TearDownTestSuite() {
-    if (sim_) {
-      EXPECT_TRUE(sim_->Stop());
-    }
-    sim_.reset();
-  }
   void SetUp() override {
-    ASSERT_TRUE(sim_) << start_error_;
+    SharedCentralSimTest::SetUp();
+    if (HasFatalFailure()) return;
     wiring_ = std::make_unique<Wiring>(*sim_);
   }
 
-  static inline std::unique_ptr<CentralSim> sim_;
-  static inline std::string admin_token_;
-  static inline std::string start_error_;
   std::unique_ptr<Wiring> wiring_;
 };
 
@@ -187,7 +170,7 @@ TEST_F(IdentityProvidersIntegrationTest, VerifyingParserReportsKeySetFaultsAndBa
 
 TEST_F(IdentityProvidersIntegrationTest, AdminRegistersGetsRefreshesAndRemovesAnotherAdmin) {
   Wiring& w = *wiring_;
-  Context as_admin = w.As(admin_token_);
+  Context as_admin = w.As(admin_);
   domain::Identity ann = Must(w.admin->RegisterWithNameAndEmail(as_admin, "ann", "ann@example.com"));
   EXPECT_TRUE(ann.IsAdmin());
   EXPECT_EQ(ann.email, "ann@example.com");
@@ -206,7 +189,7 @@ TEST_F(IdentityProvidersIntegrationTest, AdminRegistersGetsRefreshesAndRemovesAn
 
 TEST_F(IdentityProvidersIntegrationTest, AppLifecycleAndControllerTokenExchange) {
   Wiring& w = *wiring_;
-  Context as_admin = w.As(admin_token_);
+  Context as_admin = w.As(admin_);
   domain::Identity app = Must(w.apps->RegisterWithName(as_admin, "configurator"));
   EXPECT_TRUE(app.IsApp());
   EXPECT_EQ(Must(w.apps->Get(as_admin, app.subject)).subject, app.subject);
