@@ -16,6 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/files.h"
+#include "support/temp_dir.h"
+
 #include "config/config_files.h"
 #include "core/central_defaults.h"
 #include "logging/logger_config.h"
@@ -30,21 +33,16 @@ using logging::Level;
 using logging::LoggerConfig;
 using logging::NamedLogger;
 
-std::string ReadText(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void WriteText(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
+using korvel::testing::ReadFile;
+using korvel::testing::TempDir;
+using korvel::testing::WriteFile;
 
 // The entries of a directory with their contents, to show that nothing was
 // written.
 std::map<std::string, std::string> Snapshot(const fs::path& dir) {
   std::map<std::string, std::string> entries;
   for (const auto& entry : fs::directory_iterator(dir)) {
-    entries[entry.path().filename().string()] = entry.is_regular_file() ? ReadText(entry.path()) : "<dir>";
+    entries[entry.path().filename().string()] = entry.is_regular_file() ? ReadFile(entry.path()) : "<dir>";
   }
   return entries;
 }
@@ -54,9 +52,7 @@ std::map<std::string, std::string> Snapshot(const fs::path& dir) {
 class ConfigStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/korvel-config-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
+    ASSERT_FALSE(root_.path().empty());
     dir_ = root_ / "etc";
     ::setenv("KORVEL_CONFIG_DIR", dir_.c_str(), 1);
     saved_logger_ = logging::Default();
@@ -68,7 +64,6 @@ class ConfigStoreTest : public ::testing::Test {
     defaults::CentralAPIProtocol = saved_central_[1];
     defaults::CentralMessageProtocol = saved_central_[2];
     ::unsetenv("KORVEL_CONFIG_DIR");
-    fs::remove_all(root_);
   }
 
   std::shared_ptr<logging::LoggerFactoryAdapter> Factory() {
@@ -88,10 +83,10 @@ class ConfigStoreTest : public ::testing::Test {
 
   void WriteConfig(const std::string& name, const std::string& text) {
     fs::create_directories(dir_);
-    WriteText(dir_ / name, text);
+    WriteFile(dir_ / name, text);
   }
 
-  fs::path root_;
+  TempDir root_{"korvel-config"};
   fs::path dir_;
   logging::Logger saved_logger_;
   std::vector<std::string> saved_central_;
@@ -206,7 +201,7 @@ TEST_F(ConfigStoreTest, InitUsesTheCentralDefaultsOfThisRunAndSaveWritesThem) {
   ASSERT_TRUE(config) << config.error().Text();
   (*config)->korvel.subject = "agent-7";
   ASSERT_TRUE(store->Save());
-  EXPECT_EQ(ReadText(dir_ / "korvel.yaml"),
+  EXPECT_EQ(ReadFile(dir_ / "korvel.yaml"),
             "job_repository:\n"
             "  max_count: 0\n"
             "  ttl: 1h0m0s\n"
@@ -276,7 +271,7 @@ TEST_F(ConfigStoreTest, RoundTripsInEveryFormat) {
     factory->SetConfig(loggers);
     ASSERT_TRUE(store->Save());
 
-    const std::string text = ReadText(dir_ / name);
+    const std::string text = ReadFile(dir_ / name);
     if (name.ends_with(".yaml")) {
       EXPECT_NE(text.find("max_reconnect_delay: 2m30s\n"), std::string::npos) << text;
       EXPECT_NE(text.find("tidy_interval: 1.5s\n"), std::string::npos) << text;
@@ -317,7 +312,7 @@ TEST_F(ConfigStoreTest, KeepsUnknownTopLevelKeysAndDropsUnknownSectionKeys) {
     ASSERT_TRUE(config) << config.error().Text();
     (*config)->korvel.subject = "renewed";
     ASSERT_TRUE(store->Save());
-    const std::string text = ReadText(dir_ / c.name);
+    const std::string text = ReadFile(dir_ / c.name);
     EXPECT_EQ(text.find("surplus"), std::string::npos) << text;
 
     auto again = ParseTree(text, FormatFromName(c.name).value(), c.name);
@@ -465,11 +460,11 @@ std::string AsUnprivileged(const std::function<std::string()>& probe) {
 
 TEST_F(ConfigStoreTest, EnsureSavePossibleProbes) {
   fs::create_directories(dir_);
-  fs::permissions(root_, fs::perms(0755));
+  fs::permissions(root_.path(), fs::perms(0755));
   fs::permissions(dir_, fs::perms(0755));
-  WriteText(dir_ / "readonly.yaml", "korvel: {}\n");
+  WriteFile(dir_ / "readonly.yaml", "korvel: {}\n");
   fs::permissions(dir_ / "readonly.yaml", fs::perms(0444));
-  WriteText(dir_ / "writable.yaml", "korvel: {}\n");
+  WriteFile(dir_ / "writable.yaml", "korvel: {}\n");
   fs::create_directories(dir_ / "folder.yaml");
   const auto before = Snapshot(dir_);
 
@@ -543,7 +538,7 @@ TEST_F(ConfigStoreTest, BadInputGivesClearErrorsAndWritesNothing) {
     if (c.text == "<dir>") {
       fs::create_directories(dir_ / c.name);
     } else {
-      WriteText(dir_ / c.name, c.text);
+      WriteFile(dir_ / c.name, c.text);
     }
   }
   const auto before = Snapshot(dir_);

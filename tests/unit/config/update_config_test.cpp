@@ -13,34 +13,18 @@
 
 #include <gtest/gtest.h>
 
+#include "support/files.h"
+#include "support/temp_dir.h"
+
 namespace korvel::update {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
 
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/korvel-update-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string ReadText(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void WriteText(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
+using korvel::testing::ReadFile;
+using korvel::testing::TempDir;
+using korvel::testing::WriteFile;
 
 TEST(ParseTimeOfDayTest, AcceptsOnlyHoursAndTwoDigitMinutes) {
   struct Case {
@@ -129,7 +113,7 @@ TEST(UpdateConfigFileTest, SavesTheDefaultWhenNoRecordIsGiven) {
   TempDir dir;
   const fs::path path = dir.path() / "korvel-update.yaml";
   ASSERT_TRUE(SaveUpdateConfig(std::nullopt, path));
-  EXPECT_EQ(ReadText(path),
+  EXPECT_EQ(ReadFile(path),
             "checkonstart: true\n"
             "installstart:\n"
             "  start: \"00:00\"\n"
@@ -147,7 +131,7 @@ TEST(UpdateConfigFileTest, SavesTheDefaultWhenNoRecordIsGiven) {
   ASSERT_TRUE(SaveUpdateConfig(custom, path));
   EXPECT_EQ(LoadUpdateConfig(path).value(), custom);
   ASSERT_TRUE(SaveUpdateConfig(UpdateConfig{.check_on_start = true, .install_start = std::nullopt}, path));
-  EXPECT_EQ(ReadText(path), "checkonstart: true\ninstallstart: null\n");
+  EXPECT_EQ(ReadFile(path), "checkonstart: true\ninstallstart: null\n");
 }
 
 TEST(UpdateConfigFileTest, DecodesLeniently) {
@@ -202,7 +186,7 @@ TEST_P(UpdateDialogueTest, FollowsTheAnswers) {
   const DialogueCase& c = GetParam();
   TempDir dir;
   const fs::path path = dir.path() / "korvel-update.yaml";
-  if (!c.existing.empty()) WriteText(path, c.existing);
+  if (!c.existing.empty()) WriteFile(path, c.existing);
   struct stat before {};
   if (!c.existing.empty()) ::stat(path.c_str(), &before);
 
@@ -225,7 +209,7 @@ TEST_P(UpdateDialogueTest, FollowsTheAnswers) {
   } else if (c.existing.empty()) {
     EXPECT_FALSE(fs::exists(path));
   } else {
-    EXPECT_EQ(ReadText(path), c.existing);
+    EXPECT_EQ(ReadFile(path), c.existing);
     struct stat after {};
     ::stat(path.c_str(), &after);
     EXPECT_EQ(after.st_ino, before.st_ino) << "the file was replaced";
@@ -273,7 +257,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(UpdateDialogueFailureTest, BrokenFileIsReportedBeforeAnyQuestion) {
   TempDir dir;
   const fs::path path = dir.path() / "korvel-update.yaml";
-  WriteText(path, "checkonstart: [\n");
+  WriteFile(path, "checkonstart: [\n");
   std::istringstream in("y\n");
   std::ostringstream out;
   auto result = Init(dir.path(), forms::FormIO{.in = &in, .out = &out});

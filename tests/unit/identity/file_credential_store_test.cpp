@@ -15,65 +15,29 @@
 
 #include <gtest/gtest.h>
 
+#include "support/env.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
+
 namespace korvel::identity {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadText(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void WriteText(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
-
-mode_t Mode(const fs::path& path) {
-  struct stat info {};
-  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
-  return info.st_mode & 07777;
-}
-
-// Sets or unsets environment variables for one scope and restores them.
-class ScopedEnv {
- public:
-  void Set(const char* name, std::optional<std::string> value) {
-    if (!saved_.contains(name)) {
-      const char* old = std::getenv(name);
-      saved_[name] = old == nullptr ? std::nullopt : std::optional<std::string>(old);
-    }
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using korvel::testing::FileMode;
+using korvel::testing::ReadFile;
+using korvel::testing::ScopedEnv;
+using korvel::testing::TempDir;
+using korvel::testing::WriteFile;
 
 class FileCredentialStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/korvel-credentials-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
+    ASSERT_FALSE(root_.path().empty());
     path_ = root_ / "config" / "korvel" / "credentials_fallback.json";
   }
-  void TearDown() override { fs::remove_all(root_); }
 
-  fs::path root_;
+  TempDir root_{"korvel-credentials"};
   fs::path path_;
 };
 
@@ -106,11 +70,11 @@ TEST(DefaultFallbackPathTest, FollowsTheConfigurationDirectoryRules) {
 TEST_F(FileCredentialStoreTest, FirstSetCreatesOwnerOnlyDirectoryAndFile) {
   FileCredentialStore store(path_);
   ASSERT_TRUE(store.Set("korvel-agent", "agent-1", "token-1"));
-  EXPECT_EQ(Mode(root_ / "config"), 0700u);
-  EXPECT_EQ(Mode(path_.parent_path()), 0700u);
-  EXPECT_EQ(Mode(path_), 0600u);
-  EXPECT_EQ(Mode(store.LockPath()), 0600u);
-  EXPECT_EQ(ReadText(path_), R"({"services":{"korvel-agent":{"agent-1":"token-1"}}})");
+  EXPECT_EQ(FileMode(root_ / "config"), 0700u);
+  EXPECT_EQ(FileMode(path_.parent_path()), 0700u);
+  EXPECT_EQ(FileMode(path_), 0600u);
+  EXPECT_EQ(FileMode(store.LockPath()), 0600u);
+  EXPECT_EQ(ReadFile(path_), R"({"services":{"korvel-agent":{"agent-1":"token-1"}}})");
   auto secret = store.Get("korvel-agent", "agent-1");
   ASSERT_TRUE(secret) << secret.error().Text();
   EXPECT_EQ(*secret, "token-1");
@@ -123,17 +87,17 @@ TEST_F(FileCredentialStoreTest, WritesCompactlyInByteOrderAndReplacesEntries) {
   ASSERT_TRUE(store.Set("korvel-agent", "a", "1"));
   ASSERT_TRUE(store.Set("korvel-agent", "B", "0"));
   ASSERT_TRUE(store.Set("korvel-agent", "b", "22"));
-  EXPECT_EQ(ReadText(path_),
+  EXPECT_EQ(ReadFile(path_),
             R"({"services":{"korvel-agent":{"B":"0","a":"1","b":"22"},"korvel-agent-admin":{"Z":"3"}}})");
 }
 
 TEST_F(FileCredentialStoreTest, ExistingLooseModeIsTightenedOnWrite) {
   fs::create_directories(path_.parent_path());
-  WriteText(path_, "{}");
+  WriteFile(path_, "{}");
   ::chmod(path_.c_str(), 0644);
   FileCredentialStore store(path_);
   ASSERT_TRUE(store.Set("s", "k", "v"));
-  EXPECT_EQ(Mode(path_), 0600u);
+  EXPECT_EQ(FileMode(path_), 0600u);
 }
 
 TEST_F(FileCredentialStoreTest, MissingEntriesAreNotFound) {
@@ -173,11 +137,11 @@ TEST_F(FileCredentialStoreTest, DeletingTheLastKeyRemovesTheService) {
   ASSERT_TRUE(store.Set("korvel-agent", "b", "2"));
   ASSERT_TRUE(store.Set("korvel-agent-admin", "z", "3"));
   ASSERT_TRUE(store.Delete("korvel-agent", "a"));
-  EXPECT_EQ(ReadText(path_), R"({"services":{"korvel-agent":{"b":"2"},"korvel-agent-admin":{"z":"3"}}})");
+  EXPECT_EQ(ReadFile(path_), R"({"services":{"korvel-agent":{"b":"2"},"korvel-agent-admin":{"z":"3"}}})");
   ASSERT_TRUE(store.Delete("korvel-agent", "b"));
-  EXPECT_EQ(ReadText(path_), R"({"services":{"korvel-agent-admin":{"z":"3"}}})");
+  EXPECT_EQ(ReadFile(path_), R"({"services":{"korvel-agent-admin":{"z":"3"}}})");
   ASSERT_TRUE(store.Delete("korvel-agent-admin", "z"));
-  EXPECT_EQ(ReadText(path_), R"({"services":{}})");
+  EXPECT_EQ(ReadFile(path_), R"({"services":{}})");
 }
 
 TEST_F(FileCredentialStoreTest, ReadsEmptyFormsAsNoServices) {
@@ -186,13 +150,13 @@ TEST_F(FileCredentialStoreTest, ReadsEmptyFormsAsNoServices) {
   for (const char* content : contents) {
     SCOPED_TRACE(content);
     fs::create_directories(path_.parent_path());
-    WriteText(path_, content);
+    WriteFile(path_, content);
     FileCredentialStore store(path_);
     auto got = store.Get("s", "k");
     ASSERT_FALSE(got);
     EXPECT_TRUE(IsSecretNotFound(got.error())) << got.error().Text();
     ASSERT_TRUE(store.Set("s", "k", "v"));
-    EXPECT_EQ(ReadText(path_), R"({"services":{"s":{"k":"v"}}})");
+    EXPECT_EQ(ReadFile(path_), R"({"services":{"s":{"k":"v"}}})");
   }
 }
 
@@ -201,7 +165,7 @@ TEST_F(FileCredentialStoreTest, MalformedFileFailsEveryOperationAndStaysUntouche
   for (const char* content : contents) {
     SCOPED_TRACE(content);
     fs::create_directories(path_.parent_path());
-    WriteText(path_, content);
+    WriteFile(path_, content);
     FileCredentialStore store(path_);
     auto got = store.Get("s", "k");
     ASSERT_FALSE(got);
@@ -212,7 +176,7 @@ TEST_F(FileCredentialStoreTest, MalformedFileFailsEveryOperationAndStaysUntouche
     auto deleted = store.Delete("s", "k");
     ASSERT_FALSE(deleted);
     EXPECT_EQ(deleted.error().Text().rfind("decode fallback credential store: ", 0), 0u);
-    EXPECT_EQ(ReadText(path_), content);
+    EXPECT_EQ(ReadFile(path_), content);
   }
 }
 
@@ -227,7 +191,7 @@ TEST_F(FileCredentialStoreTest, OtherReadErrorsAreReturnedAsTheyAre) {
 }
 
 TEST_F(FileCredentialStoreTest, UncreatableDirectoryIsReported) {
-  WriteText(root_ / "config", "a file in the way");
+  WriteFile(root_ / "config", "a file in the way");
   FileCredentialStore store(path_);
   auto set = store.Set("s", "k", "v");
   ASSERT_FALSE(set);
@@ -240,7 +204,7 @@ TEST_F(FileCredentialStoreTest, UnencodableSecretIsReportedAndNothingChanges) {
   auto set = store.Set("s", "bad", std::string("\xff\xfe", 2));
   ASSERT_FALSE(set);
   EXPECT_EQ(set.error().Text().rfind("encode fallback credential store: ", 0), 0u) << set.error().Text();
-  EXPECT_EQ(ReadText(path_), R"({"services":{"s":{"k":"v"}}})");
+  EXPECT_EQ(ReadFile(path_), R"({"services":{"s":{"k":"v"}}})");
 }
 
 // Under the shared temporary directory another user may have made the
@@ -265,7 +229,7 @@ TEST_F(FileCredentialStoreTest, RefusesADirectoryOtherUsersControl) {
     const fs::path dir = path_.parent_path();
     fs::remove_all(root_ / "config");
     fs::create_directories(dir);
-    WriteText(path_, planted);
+    WriteFile(path_, planted);
     ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
     if (c.owner != 0) {
       ASSERT_EQ(::chown(dir.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
@@ -281,7 +245,7 @@ TEST_F(FileCredentialStoreTest, RefusesADirectoryOtherUsersControl) {
     auto deleted = store.Delete("korvel-agent", "agent-1");
     ASSERT_FALSE(deleted);
     EXPECT_EQ(deleted.error().Text(), want);
-    EXPECT_EQ(ReadText(path_), planted);
+    EXPECT_EQ(ReadFile(path_), planted);
     EXPECT_FALSE(fs::exists(store.LockPath()));
   }
 }

@@ -14,6 +14,8 @@
 #include "fakes.h"
 #include "identity/admin_identity_store.h"
 #include "logging/testing.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace korvel::identity {
 namespace {
@@ -22,12 +24,8 @@ namespace fs = std::filesystem;
 using identity::testing::FakeCredentialStore;
 using logging::testing::CapturingLoggerFactory;
 
-std::string ReadText(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using korvel::testing::ReadFile;
+using korvel::testing::TempDir;
 
 // A configuration store that answers a fixed result, for the checks that a
 // real store cannot reach.
@@ -51,17 +49,14 @@ class FixedConfigStore final : public config::LocalConfigStore {
 class IdentityStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/korvel-identity-store-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    ::setenv("KORVEL_CONFIG_DIR", root_.c_str(), 1);
+    ASSERT_FALSE(root_.path().empty());
+    ::setenv("KORVEL_CONFIG_DIR", root_.path().c_str(), 1);
     saved_logger_ = logging::Default();
     credentials_ = std::make_shared<FakeCredentialStore>();
   }
   void TearDown() override {
     logging::SetDefault(saved_logger_);
     ::unsetenv("KORVEL_CONFIG_DIR");
-    fs::remove_all(root_);
   }
 
   // Writes korvel.yaml with the subjects (empty: left out) and opens a
@@ -89,7 +84,7 @@ class IdentityStoreTest : public ::testing::Test {
     return config ? (*config)->korvel : config::KorvelAgentConfig{};
   }
 
-  fs::path root_;
+  TempDir root_{"korvel-identity-store"};
   logging::Logger saved_logger_;
   std::shared_ptr<CapturingLoggerFactory> factory_ = std::make_shared<CapturingLoggerFactory>();
   std::shared_ptr<FakeCredentialStore> credentials_;
@@ -169,10 +164,10 @@ TEST_F(IdentityStoreTest, AgentSetRecordsTheFirstSubjectAndKeepsIt) {
   EXPECT_EQ(other.error().Text(), "configured korvel subject \"x\" does not match refreshed identity subject \"y\"");
   EXPECT_TRUE(credentials_->calls.empty()) << "nothing is stored";
 
-  const std::string before = ReadText(root_ / "korvel.yaml");
+  const std::string before = ReadFile(root_ / "korvel.yaml");
   ASSERT_TRUE(store.SetTokenString("x", "token-x2"));
   EXPECT_EQ((credentials_->entries[{"korvel-agent", "x"}]), "token-x2");
-  EXPECT_EQ(ReadText(root_ / "korvel.yaml"), before) << "the same subject saves nothing";
+  EXPECT_EQ(ReadFile(root_ / "korvel.yaml"), before) << "the same subject saves nothing";
 }
 
 TEST_F(IdentityStoreTest, SetRefusesBlankSubjectOrToken) {
@@ -261,10 +256,10 @@ TEST_F(IdentityStoreTest, AdminSetFirstAndSameSubject) {
   EXPECT_EQ(OnDisk().admin_subject, "a");
 
   credentials_->calls.clear();
-  const std::string before = ReadText(root_ / "korvel.yaml");
+  const std::string before = ReadFile(root_ / "korvel.yaml");
   ASSERT_TRUE(store.SetTokenString("a", "token-a2"));
   EXPECT_EQ(credentials_->calls, (std::vector<std::string>{"set korvel-agent-admin a"}));
-  EXPECT_EQ(ReadText(root_ / "korvel.yaml"), before);
+  EXPECT_EQ(ReadFile(root_ / "korvel.yaml"), before);
 
   credentials_->fail_set = Error("locked");
   EXPECT_EQ(store.SetTokenString("c", "t").error().Text(), "store admin token in credential store: locked");
