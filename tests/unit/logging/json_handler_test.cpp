@@ -13,23 +13,7 @@ namespace {
 
 using test::FixedTime;
 
-class JsonHandlerTest : public ::testing::Test {
- protected:
-  std::string Emit(const std::shared_ptr<Handler>& h, Level level, std::string_view msg, std::vector<Attr> attrs = {},
-                   std::source_location source = {}, std::chrono::system_clock::time_point t = FixedTime()) {
-    out_->Clear();
-    Record r;
-    r.time = t;
-    r.level = level;
-    r.message = msg;
-    r.source = source;
-    r.attrs = attrs;
-    EXPECT_TRUE(h->Handle(r).has_value());
-    return out_->Contents();
-  }
-
-  std::shared_ptr<StringWriter> out_ = std::make_shared<StringWriter>();
-};
+class JsonHandlerTest : public test::HandlerTest {};
 
 TEST_F(JsonHandlerTest, FieldOrderAndAttributesInCallOrder) {
   auto h = NewJsonHandler(out_)->WithAttrs({String("logger", "job_repo")});

@@ -1,6 +1,6 @@
-// Helpers for the logging tests: fixed record times in a fixed time zone,
-// capture of the process's standard output, and the shared temporary
-// directory, file and environment helpers under their local names.
+// Helpers for the logging tests: fixed record times in a fixed time zone, a
+// handler fixture, capture of the process's standard output, and the shared
+// temporary directory, file and environment helpers under local names.
 #pragma once
 
 #include <fcntl.h>
@@ -12,7 +12,9 @@
 #include <filesystem>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <optional>
+#include <source_location>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -20,6 +22,8 @@
 
 #include <gtest/gtest.h>
 
+#include "logging/logger.h"
+#include "logging/writer.h"
 #include "support/env.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
@@ -62,6 +66,26 @@ inline std::vector<std::string> Lines(const std::string& text) {
   while (std::getline(ss, line)) out.push_back(line);
   return out;
 }
+
+// A fixture for handler tests: handlers write into out_, and Emit hands
+// them one record as a logger would and returns what they wrote.
+class HandlerTest : public ::testing::Test {
+ protected:
+  std::string Emit(const std::shared_ptr<Handler>& h, Level level, std::string_view msg, std::vector<Attr> attrs = {},
+                   std::source_location source = {}, std::chrono::system_clock::time_point t = FixedTime()) {
+    out_->Clear();
+    Record r;
+    r.time = t;
+    r.level = level;
+    r.message = msg;
+    r.source = source;
+    r.attrs = attrs;
+    EXPECT_TRUE(h->Handle(r).has_value());
+    return out_->Contents();
+  }
+
+  std::shared_ptr<StringWriter> out_ = std::make_shared<StringWriter>();
+};
 
 // Redirects file descriptor 1 into a file for its lifetime.
 class StdoutCapture {

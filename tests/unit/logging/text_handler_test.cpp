@@ -13,29 +13,13 @@ namespace {
 
 using test::FixedTime;
 
-class TextHandlerTest : public ::testing::Test {
+class TextHandlerTest : public test::HandlerTest {
  protected:
   static void SetUpTestSuite() { test::UseUtc(); }
 
   std::shared_ptr<Handler> NewHandler(bool colorize, HandlerOptions options = {}) {
     return NewTextHandler(colorize, out_, options);
   }
-
-  // Hands one record to h, as a logger would, with a fixed time.
-  std::string Emit(const std::shared_ptr<Handler>& h, Level level, std::string_view msg, std::vector<Attr> attrs = {},
-                   std::source_location source = {}) {
-    out_->Clear();
-    Record r;
-    r.time = FixedTime();
-    r.level = level;
-    r.message = msg;
-    r.source = source;
-    r.attrs = attrs;
-    EXPECT_TRUE(h->Handle(r).has_value());
-    return out_->Contents();
-  }
-
-  std::shared_ptr<StringWriter> out_ = std::make_shared<StringWriter>();
 };
 
 TEST_F(TextHandlerTest, NamedRecordWithoutAttributesEndsWithBlank) {
