@@ -6,18 +6,21 @@
 // the same map) and without the lock during a tidy pass.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <stdexcept>
 #include <stop_token>
 #include <thread>
-#include <unordered_map>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -99,70 +102,78 @@ class FIFOMap {
   // The value, if present; a read counts as a touch and keeps the entry alive.
   std::optional<V> Get(const K& key) {
     std::unique_lock lock(mu_);
-    auto it = items_.find(key);
-    if (it == items_.end()) return std::nullopt;
-    it->second.last_touched = now_();
-    return it->second.value;
+    const std::uint32_t s = Find(key, HashOf(key));
+    if (s == kNone) return std::nullopt;
+    slots_[s].last_touched = now_();
+    return slots_[s].entry->second;
   }
 
   // Presence only; does not touch.
   bool Has(const K& key) const {
     std::shared_lock lock(mu_);
-    return items_.find(key) != items_.end();
+    return Find(key, HashOf(key)) != kNone;
   }
 
   // Time of the entry's last touch; does not touch.
   std::optional<TimePoint> LastTouched(const K& key) const {
     std::shared_lock lock(mu_);
-    auto it = items_.find(key);
-    if (it == items_.end()) return std::nullopt;
-    return it->second.last_touched;
+    const std::uint32_t s = Find(key, HashOf(key));
+    if (s == kNone) return std::nullopt;
+    return slots_[s].last_touched;
   }
 
   // Drops the entry's own TTL so that the map's TTL applies again, counted
   // from now. False if the key is absent.
   bool ClearTTL(const K& key) {
     std::unique_lock lock(mu_);
-    auto it = items_.find(key);
-    if (it == items_.end()) return false;
-    it->second.ttl.reset();
-    it->second.last_touched = now_();
+    const std::uint32_t s = Find(key, HashOf(key));
+    if (s == kNone) return false;
+    slots_[s].ttl = kNoOwnTTL;
+    slots_[s].last_touched = now_();
     return true;
   }
 
   // Removes the entry without asking the veto; true if it existed.
   bool Delete(const K& key) {
+    // Declared before the lock, so the entry is destroyed after its release.
+    std::optional<Entry> removed;
+    Storage old;
     std::unique_lock lock(mu_);
-    return EraseLocked(key);
+    const std::uint32_t s = Find(key, HashOf(key));
+    if (s == kNone) return false;
+    removed = TakeLocked(s);
+    ShrinkIfSparseLocked(old);
+    return true;
   }
 
   // Removes and returns the oldest entry without asking the veto.
   std::optional<std::pair<K, V>> PopOldest() {
+    Storage old;
     std::unique_lock lock(mu_);
-    if (head_ == nullptr) return std::nullopt;
-    std::optional<std::pair<K, V>> result(std::in_place, head_->first, std::move(head_->second.value));
-    EraseLocked(head_->first);
+    if (head_ == kNone) return std::nullopt;
+    std::optional<Entry> result = TakeLocked(head_);
+    ShrinkIfSparseLocked(old);
     return result;
   }
 
   // The oldest entry, neither removed nor touched.
   std::optional<std::pair<K, V>> Oldest() const {
     std::shared_lock lock(mu_);
-    if (head_ == nullptr) return std::nullopt;
-    return std::pair<K, V>(head_->first, head_->second.value);
+    if (head_ == kNone) return std::nullopt;
+    return *slots_[head_].entry;
   }
 
   std::size_t Len() const {
     std::shared_lock lock(mu_);
-    return items_.size();
+    return size_;
   }
 
   // Every key, oldest first, as a fresh copy.
   std::vector<K> KeysFIFO() const {
     std::shared_lock lock(mu_);
     std::vector<K> keys;
-    keys.reserve(items_.size());
-    for (const Entry* e = head_; e != nullptr; e = e->second.next) keys.push_back(e->first);
+    keys.reserve(size_);
+    for (std::uint32_t s = head_; s != kNone; s = slots_[s].next) keys.push_back(slots_[s].entry->first);
     return keys;
   }
 
@@ -170,23 +181,17 @@ class FIFOMap {
   std::vector<V> ValuesFIFO() const {
     std::shared_lock lock(mu_);
     std::vector<V> values;
-    values.reserve(items_.size());
-    for (const Entry* e = head_; e != nullptr; e = e->second.next) values.push_back(e->second.value);
+    values.reserve(size_);
+    for (std::uint32_t s = head_; s != kNone; s = slots_[s].next) values.push_back(slots_[s].entry->second);
     return values;
   }
 
   // Drops every entry without asking the veto.
   void Clear() {
-    Index old;
+    Storage old;
     {
       std::unique_lock lock(mu_);
-      old.swap(items_);
-      head_ = nullptr;
-      tail_ = nullptr;
-      if (passes_ > 0) {
-        for (auto& [key, node] : old) node.alive = false;
-        retired_.push_back(std::move(old));
-      }
+      ReleaseStorageLocked(old);
     }
     // The old entries are destroyed here, outside the lock.
   }
@@ -207,95 +212,245 @@ class FIFOMap {
   }
 
  private:
-  struct Node;
-  using Entry = std::pair<const K, Node>;
-  using Index = std::unordered_map<K, Node, Hash, KeyEqual>;
+  using Entry = std::pair<K, V>;
 
-  // The index owns the nodes; the list runs through them, so an entry costs
-  // one allocation and its key is stored once.
-  struct Node {
-    Node(V&& v, Entry* p, TimePoint touched, std::optional<std::chrono::nanoseconds> own_ttl)
-        : value(std::move(v)), prev(p), last_touched(touched), ttl(own_ttl) {}
+  // Entries live in one array of slots and the insertion-order list runs
+  // through them by index; an open-addressing table of slot indices finds
+  // them by key. Removing an entry thus frees nothing but what the key and
+  // value own, and a tidy pass walks neighbouring slots rather than chasing
+  // scattered nodes.
+  static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+  // Keeps slot indices below kNone and the table within 2^32 cells.
+  static constexpr std::size_t kMaxSlots = std::size_t{3} << 30;
+  // The map's TTL applies; own TTLs are never negative.
+  static constexpr std::chrono::nanoseconds kNoOwnTTL{-1};
 
-    V value;
-    Entry* prev = nullptr;
-    Entry* next = nullptr;
-    TimePoint last_touched;
-    // Present: overrides the map's TTL, even when 0.
-    std::optional<std::chrono::nanoseconds> ttl;
-    // False once removed; a tidy pass may still hold the node's address.
-    bool alive = true;
+  struct Slot {
+    // Empty while the slot is free.
+    std::optional<Entry> entry;
+    TimePoint last_touched{};
+    // kNoOwnTTL, or the entry's own TTL, which overrides the map's even when 0.
+    std::chrono::nanoseconds ttl = kNoOwnTTL;
+    // List links of a live entry; a free slot links the free list with next.
+    std::uint32_t prev = kNone;
+    std::uint32_t next = kNone;
+    // Mixed hash of the key, so that removal by slot needs no rehashing.
+    std::uint32_t hash = 0;
   };
+
+  // A table cell: slot index + 1 (0: empty cell) and the key's mixed hash,
+  // which places the cell and screens key comparisons.
+  struct Cell {
+    std::uint32_t slot_plus_one = 0;
+    std::uint32_t hash = 0;
+  };
+
+  // What Clear and shrinking take away from the map, to be freed unlocked.
+  struct Storage {
+    std::vector<Slot> slots;
+    std::vector<Cell> cells;
+  };
+
+  std::uint32_t HashOf(const K& key) const {
+    // Spreads weak hashes (identity hashes of integers) over the table.
+    const auto mixed = static_cast<std::uint64_t>(hash_(key)) * 0x9E3779B97F4A7C15ULL;
+    return static_cast<std::uint32_t>(mixed >> 32);
+  }
+
+  std::size_t HomeOf(std::uint32_t hash) const { return hash >> (32 - cell_bits_); }
+
+  std::uint32_t Find(const K& key, std::uint32_t hash) const {
+    if (cells_.empty()) return kNone;
+    const std::size_t mask = cells_.size() - 1;
+    for (std::size_t c = HomeOf(hash);; c = (c + 1) & mask) {
+      const Cell& cell = cells_[c];
+      if (cell.slot_plus_one == 0) return kNone;
+      if (cell.hash == hash && eq_(slots_[cell.slot_plus_one - 1].entry->first, key)) return cell.slot_plus_one - 1;
+    }
+  }
+
+  // The table keeps its load at most 4/5, so probes stay short and every
+  // search meets an empty cell.
+  void ReserveCellsFor(std::size_t count) {
+    if (count * 5 <= cells_.size() * 4) return;
+    std::size_t bits = std::max<std::size_t>(cell_bits_, 3);
+    while (count * 5 > (std::size_t{1} << bits) * 4) ++bits;
+    RebuildCells(bits);
+  }
+
+  void RebuildCells(std::size_t bits) {
+    std::vector<Cell> cells(std::size_t{1} << bits);
+    cells_.swap(cells);
+    cell_bits_ = static_cast<unsigned>(bits);
+    const std::size_t mask = cells_.size() - 1;
+    for (const Cell& cell : cells) {
+      if (cell.slot_plus_one == 0) continue;
+      std::size_t c = HomeOf(cell.hash);
+      while (cells_[c].slot_plus_one != 0) c = (c + 1) & mask;
+      cells_[c] = cell;
+    }
+  }
+
+  // Removes the cell of slot s, moving later cells of the probe run back so
+  // that no tombstones are needed.
+  void EraseCell(std::uint32_t s) {
+    const std::size_t mask = cells_.size() - 1;
+    std::size_t hole = HomeOf(slots_[s].hash);
+    while (cells_[hole].slot_plus_one != s + 1) hole = (hole + 1) & mask;
+    for (std::size_t c = (hole + 1) & mask; cells_[c].slot_plus_one != 0; c = (c + 1) & mask) {
+      // A cell may fill the hole when its home is not after the hole.
+      if (((c - HomeOf(cells_[c].hash)) & mask) >= ((c - hole) & mask)) {
+        cells_[hole] = cells_[c];
+        hole = c;
+      }
+    }
+    cells_[hole] = Cell{};
+  }
 
   void SetLocked(const K& key, V&& value, std::optional<std::chrono::nanoseconds> ttl) {
     if (ttl) {
       *ttl = fifo_internal::AbsDuration(*ttl);
       if (*ttl > std::chrono::nanoseconds::zero()) WarnTTLWithoutTidyInterval();
     }
-    // One look-up serves both cases; the value is moved only on insertion.
     const TimePoint now = now_();
-    auto [it, inserted] = items_.try_emplace(key, std::move(value), tail_, now, ttl);
-    Entry* entry = &*it;
-    if (!inserted) {
+    const std::uint32_t hash = HashOf(key);
+    if (const std::uint32_t s = Find(key, hash); s != kNone) {
       // An update keeps the entry's place and never evicts.
-      Node& node = entry->second;
-      node.value = std::move(value);
-      node.last_touched = now;
-      if (ttl) node.ttl = ttl;
+      Slot& slot = slots_[s];
+      slot.entry->second = std::move(value);
+      slot.last_touched = now;
+      if (ttl) slot.ttl = *ttl;
       return;
     }
-    if (tail_ != nullptr) {
-      tail_->second.next = entry;
-    } else {
-      head_ = entry;
+    // Everything that may throw comes before the map changes.
+    ReserveCellsFor(size_ + 1);
+    if (free_head_ == kNone) {
+      if (slots_.size() >= kMaxSlots) throw std::length_error("FIFOMap: too many entries");
+      slots_.emplace_back();
+      free_head_ = static_cast<std::uint32_t>(slots_.size() - 1);
     }
-    tail_ = entry;
-    EvictOlderThan(entry);
+    const std::uint32_t s = free_head_;
+    Slot& slot = slots_[s];
+    slot.entry.emplace(key, std::move(value));
+    free_head_ = slot.next;
+    slot.last_touched = now;
+    slot.ttl = ttl.value_or(kNoOwnTTL);
+    slot.hash = hash;
+    slot.prev = tail_;
+    slot.next = kNone;
+    std::size_t c = HomeOf(hash);
+    while (cells_[c].slot_plus_one != 0) c = (c + 1) & (cells_.size() - 1);
+    cells_[c] = Cell{s + 1, hash};
+    if (tail_ != kNone) {
+      slots_[tail_].next = s;
+    } else {
+      head_ = s;
+    }
+    tail_ = s;
+    ++size_;
+    EvictOlderThan(s);
   }
 
   // Makes room for the entry just appended: removes the oldest entries the
   // veto allows until at most max_size remain. Vetoed entries stay where
   // they are; if every older entry is vetoed the map grows past max_size.
-  void EvictOlderThan(const Entry* newest) {
+  void EvictOlderThan(std::uint32_t newest) {
     if (!options_ || options_->max_size <= 0) return;
     const auto max_size = static_cast<std::size_t>(options_->max_size);
-    Entry* e = head_;
-    while (e != newest && items_.size() > max_size) {
-      Entry* next = e->second.next;
-      if (!options_->on_tidy || options_->on_tidy(e->second.value)) EraseLocked(e->first);
-      e = next;
+    std::uint32_t s = head_;
+    while (s != newest && size_ > max_size) {
+      const std::uint32_t next = slots_[s].next;
+      if (!options_->on_tidy || options_->on_tidy(slots_[s].entry->second)) (void)TakeLocked(s);
+      s = next;
     }
   }
 
-  // Unlinks and removes the entry of key; false if there is none. While a
-  // tidy pass runs, the node's memory is kept (marked dead) until the pass
-  // ends, as the pass refers to entries by address.
-  bool EraseLocked(const K& key) { return EraseLocked(key, /*keep_node=*/passes_ > 0); }
-
-  bool EraseLocked(const K& key, bool keep_node) {
-    auto removed = items_.extract(key);
-    if (removed.empty()) return false;
-    Unlink(removed.mapped());
-    if (keep_node) {
-      removed.mapped().alive = false;
-      graveyard_.push_back(std::move(removed));
+  // Unlinks the entry of slot s and frees the slot, handing the entry out so
+  // that the caller may destroy it after releasing the lock. While a tidy
+  // pass runs, freed slots are set aside rather than reused, as the pass
+  // refers to entries by slot index.
+  Entry TakeLocked(std::uint32_t s) {
+    EraseCell(s);
+    Slot& slot = slots_[s];
+    if (slot.prev != kNone) {
+      slots_[slot.prev].next = slot.next;
+    } else {
+      head_ = slot.next;
     }
-    return true;
+    if (slot.next != kNone) {
+      slots_[slot.next].prev = slot.prev;
+    } else {
+      tail_ = slot.prev;
+    }
+    --size_;
+    Entry entry = std::move(*slot.entry);
+    slot.entry.reset();
+    slot.prev = kNone;
+    if (passes_ > 0) {
+      slot.next = parked_head_;
+      parked_head_ = s;
+      if (parked_tail_ == kNone) parked_tail_ = s;
+    } else {
+      slot.next = free_head_;
+      free_head_ = s;
+    }
+    return entry;
   }
 
-  void Unlink(Node& n) {
-    if (n.prev != nullptr) {
-      n.prev->second.next = n.next;
-    } else {
-      head_ = n.next;
+  void ReleaseStorageLocked(Storage& old) {
+    old.slots.swap(slots_);
+    old.cells.swap(cells_);
+    cell_bits_ = 0;
+    head_ = tail_ = free_head_ = parked_head_ = parked_tail_ = kNone;
+    size_ = 0;
+    // Running passes learn from this that their snapshot is gone.
+    ++clears_;
+  }
+
+  // After many removals the slots and the table are rebuilt at a size fit
+  // for what remains, keeping the order; never while a pass holds slot
+  // indices. Each rebuild follows at least as many removals as it moves
+  // entries, so removal stays constant time on average.
+  void ShrinkIfSparseLocked(Storage& old) {
+    constexpr std::size_t kMinSlots = 64;
+    if (passes_ > 0 || slots_.size() < kMinSlots || size_ * 4 >= slots_.size()) return;
+    if (size_ == 0) {
+      ReleaseStorageLocked(old);
+      return;
     }
-    if (n.next != nullptr) {
-      n.next->second.prev = n.prev;
-    } else {
-      tail_ = n.prev;
+    // Moving entries must not fail halfway; other types keep their slots.
+    if constexpr (!std::is_nothrow_move_constructible_v<Entry>) return;
+    std::size_t bits = 3;
+    while (size_ * 5 > (std::size_t{1} << bits) * 4) ++bits;
+    std::vector<Cell> cells(std::size_t{1} << bits);
+    std::vector<Slot> slots;
+    slots.reserve(size_ * 2);
+    for (std::uint32_t s = head_; s != kNone; s = slots_[s].next) {
+      Slot& from = slots_[s];
+      Slot& to = slots.emplace_back();
+      to.entry = std::move(from.entry);
+      to.last_touched = from.last_touched;
+      to.ttl = from.ttl;
+      to.hash = from.hash;
     }
-    n.prev = nullptr;
-    n.next = nullptr;
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+      slots[i].prev = i == 0 ? kNone : static_cast<std::uint32_t>(i - 1);
+      slots[i].next = i + 1 == slots.size() ? kNone : static_cast<std::uint32_t>(i + 1);
+    }
+    old.slots.swap(slots_);
+    old.cells.swap(cells_);
+    slots_.swap(slots);
+    cells_.swap(cells);
+    cell_bits_ = static_cast<unsigned>(bits);
+    const std::size_t mask = cells_.size() - 1;
+    for (std::uint32_t s = 0; s < slots_.size(); ++s) {
+      std::size_t c = HomeOf(slots_[s].hash);
+      while (cells_[c].slot_plus_one != 0) c = (c + 1) & mask;
+      cells_[c] = Cell{s + 1, slots_[s].hash};
+    }
+    head_ = 0;
+    tail_ = static_cast<std::uint32_t>(slots_.size() - 1);
+    free_head_ = parked_head_ = parked_tail_ = kNone;
   }
 
   void WarnTTLWithoutTidyInterval() {
@@ -306,23 +461,25 @@ class FIFOMap {
 
   // The lock is taken per look-up and per removal, never for a whole pass,
   // so writers are not held up and the veto runs unlocked. The pass walks a
-  // snapshot of the entries' addresses, which stay valid until it ends
-  // (see EraseLocked): entries inserted during the pass wait for the next
-  // one, entries removed meanwhile are skipped.
+  // snapshot of slot indices, which keep naming the same entries until it
+  // ends (see TakeLocked): entries inserted during the pass wait for the
+  // next one, entries removed meanwhile are skipped.
   void TidyPass(std::stop_token stop) {
     if (!options_) return;
     const Options& opts = *options_;
     const bool bounded = opts.max_size > 0;
     const auto max_size = static_cast<std::size_t>(opts.max_size);
-    std::vector<Entry*> entries;
+    std::vector<std::uint32_t> snapshot;
+    std::uint64_t clears = 0;
     {
       std::shared_lock lock(mu_);
       ++passes_;
-      entries.reserve(items_.size());
-      for (Entry* e = head_; e != nullptr; e = e->second.next) entries.push_back(e);
+      clears = clears_;
+      snapshot.reserve(size_);
+      for (std::uint32_t s = head_; s != kNone; s = slots_[s].next) snapshot.push_back(s);
     }
     PassEnd end{this};
-    for (Entry* e : entries) {
+    for (const std::uint32_t s : snapshot) {
       if (stop.stop_requested()) return;
       const TimePoint now = now_();
       bool over_size = false;
@@ -330,44 +487,46 @@ class FIFOMap {
       std::optional<V> value;
       {
         std::shared_lock lock(mu_);
-        const Node& node = e->second;
-        if (!node.alive) continue;
-        over_size = bounded && items_.size() > max_size;
-        const auto ttl = node.ttl.value_or(opts.ttl);
-        expired = ttl != std::chrono::nanoseconds::zero() && now - node.last_touched > ttl;
-        if ((over_size || expired) && opts.on_tidy) value = node.value;
+        // A Clear took every entry of the snapshot.
+        if (clears_ != clears) return;
+        const Slot& slot = slots_[s];
+        if (!slot.entry) continue;
+        over_size = bounded && size_ > max_size;
+        const auto ttl = slot.ttl == kNoOwnTTL ? opts.ttl : slot.ttl;
+        expired = ttl != std::chrono::nanoseconds::zero() && now - slot.last_touched > ttl;
+        if ((over_size || expired) && opts.on_tidy) value = slot.entry->second;
       }
       // A surplus entry that is vetoed is still checked for age, so the
       // veto may be asked twice about one entry in one pass.
       if (over_size && (!opts.on_tidy || opts.on_tidy(*value))) {
-        EraseIfAlive(e);
+        TakeIfAlive(s, clears);
         continue;
       }
-      if (expired && (!opts.on_tidy || opts.on_tidy(*value))) EraseIfAlive(e);
+      if (expired && (!opts.on_tidy || opts.on_tidy(*value))) TakeIfAlive(s, clears);
     }
   }
 
-  // A pass visits each address once, so a pass running alone may free what
-  // it removes at once.
-  void EraseIfAlive(Entry* e) {
+  void TakeIfAlive(std::uint32_t s, std::uint64_t clears) {
+    // Declared before the lock, so the entry is destroyed after its release.
+    std::optional<Entry> removed;
     std::unique_lock lock(mu_);
-    if (e->second.alive) EraseLocked(e->first, /*keep_node=*/passes_ > 1);
+    if (clears_ == clears && slots_[s].entry) removed = TakeLocked(s);
   }
 
-  // Ends a pass, also when the veto throws: the last pass to end frees the
-  // nodes removed meanwhile, outside the lock.
+  // Ends a pass, also when the veto throws: the last pass to end makes the
+  // slots freed meanwhile reusable and shrinks a sparse map.
   struct PassEnd {
     FIFOMap* map;
     ~PassEnd() {
-      std::vector<typename Index::node_type> graveyard;
-      std::vector<Index> retired;
-      {
-        std::unique_lock lock(map->mu_);
-        if (--map->passes_ == 0) {
-          graveyard.swap(map->graveyard_);
-          retired.swap(map->retired_);
-        }
+      Storage old;
+      std::unique_lock lock(map->mu_);
+      if (--map->passes_ > 0) return;
+      if (map->parked_head_ != kNone) {
+        map->slots_[map->parked_tail_].next = map->free_head_;
+        map->free_head_ = map->parked_head_;
+        map->parked_head_ = map->parked_tail_ = kNone;
       }
+      map->ShrinkIfSparseLocked(old);
     }
   };
 
@@ -394,17 +553,26 @@ class FIFOMap {
   }
 
   mutable std::shared_mutex mu_;
-  Index items_;
-  Entry* head_ = nullptr;
-  Entry* tail_ = nullptr;
+  std::vector<Slot> slots_;
+  std::vector<Cell> cells_;
+  // cells_ holds 2^cell_bits_ cells (none while cell_bits_ is 0).
+  unsigned cell_bits_ = 0;
+  std::size_t size_ = 0;
+  std::uint32_t head_ = kNone;
+  std::uint32_t tail_ = kNone;
+  // Free slots ready for reuse, and those freed while a pass runs.
+  std::uint32_t free_head_ = kNone;
+  std::uint32_t parked_head_ = kNone;
+  std::uint32_t parked_tail_ = kNone;
+  // Counts Clear calls (and releases of the storage).
+  std::uint64_t clears_ = 0;
+  [[no_unique_address]] Hash hash_;
+  [[no_unique_address]] KeyEqual eq_;
   std::optional<Options> options_;
   std::function<TimePoint()> now_;
-  // Tidy passes in progress; changed under the shared lock at the start of
-  // a pass (hence atomic), read under the exclusive lock.
+  // Tidy passes in progress; raised under the shared lock at the start of a
+  // pass (hence atomic), read under the exclusive lock.
   std::atomic<int> passes_{0};
-  // Removed entries and cleared indexes kept alive for running passes.
-  std::vector<typename Index::node_type> graveyard_;
-  std::vector<Index> retired_;
   std::atomic<bool> closed_{false};
   std::atomic<bool> warned_{false};
   // Last member: destroyed, hence joined, before anything the task uses.
