@@ -1,5 +1,7 @@
 #include "identity/admin_identity_provider.h"
 
+#include <utility>
+
 #include "domain/request_bodies.h"
 
 namespace korvel::identity {
@@ -11,50 +13,34 @@ Result<std::unique_ptr<LocalAdminIdentityProvider>> NewLocalAdminIdentityProvide
   return std::unique_ptr<LocalAdminIdentityProvider>(new LocalAdminIdentityProvider(std::move(*core)));
 }
 
+LocalAdminIdentityProvider::LocalAdminIdentityProvider(ProviderCore core)
+    : IdentityProviderBase(std::move(core), "build identity url", /*problem_details=*/true) {}
+
 IdentityResult LocalAdminIdentityProvider::RegisterWithNameAndEmail(const Context& ctx, std::string_view name,
                                                                     std::string_view email) const {
-  auto url = BuildCallURL(core_.resolver.URL("/auth/admins"), "build identity url");
-  if (!url) return std::unexpected(url.error());
   std::string body = domain::MarshalBody(domain::RegisterAdminBody{std::string(name), std::string(email)});
-  auto identity = CallForIdentity(ctx, IdentityCall{"POST", *url, std::move(body), true, "register"});
-  if (!identity) return identity;
-  core_.logger.Debug("Admin successfully registered", domain::LogAttr("identity", IdentityPtr(*identity)));
-  return identity;
-}
-
-IdentityResult LocalAdminIdentityProvider::SubjectCall(const Context& ctx, std::string_view method,
-                                                       std::string_view path, std::string_view subject,
-                                                       std::string_view operation) const {
-  auto url = BuildCallURL(core_.resolver.URLWithSubject(path, subject), "build identity url");
-  if (!url) return std::unexpected(url.error());
-  return CallForIdentity(ctx, IdentityCall{std::string(method), *url, std::nullopt, true, std::string(operation)});
+  return Logged(Send(ctx, core_.resolver.URL("/auth/admins"),
+                     {.method = "POST", .name = "register", .body = std::move(body)}),
+                "Admin successfully registered");
 }
 
 IdentityResult LocalAdminIdentityProvider::Get(const Context& ctx, std::string_view subject) const {
-  auto identity = SubjectCall(ctx, "GET", "/auth/admins/{subject}", subject, "get");
-  if (!identity) return identity;
-  core_.logger.Debug("Admin identity successfully requested", domain::LogAttr("identity", IdentityPtr(*identity)));
-  return identity;
+  return Logged(SendForSubject(ctx, "/auth/admins/{subject}", subject, {.method = "GET", .name = "get"}),
+                "Admin identity successfully requested");
 }
 
 IdentityResult LocalAdminIdentityProvider::Refresh(const Context& ctx, std::string_view subject) const {
-  auto identity = SubjectCall(ctx, "POST", "/auth/admins/{subject}/refresh", subject, "refresh");
-  if (!identity) return identity;
-  core_.logger.Debug("Admin identity successfully refreshed", domain::LogAttr("identity", IdentityPtr(*identity)));
-  return identity;
+  return Logged(SendForSubject(ctx, "/auth/admins/{subject}/refresh", subject, {.method = "POST", .name = "refresh"}),
+                "Admin identity successfully refreshed");
 }
 
 IdentityResult LocalAdminIdentityProvider::Remove(const Context& ctx, std::string_view subject) const {
-  auto identity = SubjectCall(ctx, "DELETE", "/auth/admins/{subject}", subject, "remove");
-  if (!identity) return identity;
-  core_.logger.Debug("Admin identity successfully removed", domain::LogAttr("identity", IdentityPtr(*identity)));
-  return identity;
+  return Logged(SendForSubject(ctx, "/auth/admins/{subject}", subject, {.method = "DELETE", .name = "remove"}),
+                "Admin identity successfully removed");
 }
 
 Result<bool> LocalAdminIdentityProvider::Has(const Context& ctx, std::string_view subject) const {
-  auto identity = Get(ctx, subject);
-  if (!identity) return std::unexpected(identity.error());
-  return identity->has_value();
+  return Holds(Get(ctx, subject));
 }
 
 }  // namespace korvel::identity

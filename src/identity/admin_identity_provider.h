@@ -11,11 +11,10 @@
 #include "config/app_config.h"
 #include "identity/identity_call.h"
 #include "identity/identity_provider_ports.h"
-#include "identity/request_context.h"
 
 namespace korvel::identity {
 
-class LocalAdminIdentityProvider final : public AdminIdentityProvider {
+class LocalAdminIdentityProvider final : public AdminIdentityProvider, public IdentityProviderBase {
  public:
   // POST /auth/admins with {"name", "email"} as given.
   IdentityResult RegisterWithNameAndEmail(const Context& ctx, std::string_view name,
@@ -29,22 +28,10 @@ class LocalAdminIdentityProvider final : public AdminIdentityProvider {
   // True when Get answers an identity; false with Get's error, if any.
   Result<bool> Has(const Context& ctx, std::string_view subject) const;
 
-  static Context WithIdentity(const Context& ctx, const domain::Identity* identity) {
-    return identity::WithIdentity(ctx, identity);
-  }
-  static std::shared_ptr<const domain::Identity> FromContext(const Context& ctx) { return identity::FromContext(ctx); }
-
-  const URLResolver& Resolver() const { return core_.resolver; }
-
  private:
   friend Result<std::unique_ptr<LocalAdminIdentityProvider>> NewLocalAdminIdentityProvider(
       std::shared_ptr<config::LocalConfigStore>);
-  explicit LocalAdminIdentityProvider(ProviderCore core) : core_(std::move(core)) {}
-
-  IdentityResult SubjectCall(const Context& ctx, std::string_view method, std::string_view path,
-                             std::string_view subject, std::string_view operation) const;
-
-  ProviderCore core_;
+  explicit LocalAdminIdentityProvider(ProviderCore core);
 };
 
 // Checks as NewLocalKorvelIdentityProvider; named logger "identity-admin".

@@ -14,11 +14,10 @@
 #include "identity/identity_call.h"
 #include "identity/identity_parser.h"
 #include "identity/identity_provider_ports.h"
-#include "identity/request_context.h"
 
 namespace korvel::identity {
 
-class LocalAppIdentityProvider final {
+class LocalAppIdentityProvider final : public IdentityProviderBase {
  public:
   // POST /auth/apps with {"name": name}; an empty name fails with "name
   // cannot be blank" (the name is sent as given).
@@ -38,24 +37,11 @@ class LocalAppIdentityProvider final {
   // True when Get answers an identity; false with Get's error, if any.
   Result<bool> Has(const Context& ctx, std::string_view subject) const;
 
-  static Context WithIdentity(const Context& ctx, const domain::Identity* identity) {
-    return identity::WithIdentity(ctx, identity);
-  }
-  static std::shared_ptr<const domain::Identity> FromContext(const Context& ctx) { return identity::FromContext(ctx); }
-
-  const URLResolver& Resolver() const { return core_.resolver; }
-
  private:
   friend Result<std::unique_ptr<LocalAppIdentityProvider>> NewLocalAppIdentityProvider(
       std::shared_ptr<config::LocalConfigStore>, std::shared_ptr<const IdentityParser>);
-  LocalAppIdentityProvider(ProviderCore core, std::shared_ptr<const IdentityParser> parser)
-      : core_(std::move(core)), parser_(std::move(parser)) {}
+  LocalAppIdentityProvider(ProviderCore core, std::shared_ptr<const IdentityParser> parser);
 
-  IdentityResult SubjectCall(const Context& ctx, std::string_view method, std::string_view path,
-                             std::string_view subject, std::string_view operation,
-                             std::string_view parse_phrase) const;
-
-  ProviderCore core_;
   std::shared_ptr<const IdentityParser> parser_;
 };
 

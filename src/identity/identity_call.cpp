@@ -46,7 +46,6 @@ IdentityResult CallForIdentity(const Context& ctx, const IdentityCall& call) {
   return std::move(*identity);
 }
 
-
 Result<ProviderCore> NewProviderCore(std::shared_ptr<config::LocalConfigStore> config_store,
                                      std::string_view logger_name) {
   if (!config_store) return Fail("config store is nil");
@@ -56,6 +55,21 @@ Result<ProviderCore> NewProviderCore(std::shared_ptr<config::LocalConfigStore> c
   if (!(*app)->logger_factory) return Fail("logger factory is nil");
   logging::Logger logger = (*app)->logger_factory->NewNamedLogger(logger_name);
   return ProviderCore{URLResolver(AgentSection(*app)), std::move(config_store), std::move(logger)};
+}
+
+IdentityResult IdentityProviderBase::Send(const Context& ctx, const Result<std::string>& url,
+                                          Operation operation) const {
+  auto parsed = BuildCallURL(url, operation.url_phrase.empty() ? url_phrase_ : operation.url_phrase);
+  if (!parsed) return std::unexpected(parsed.error());
+  return CallForIdentity(ctx, IdentityCall{std::string(operation.method), std::move(*parsed), std::move(operation.body),
+                                           operation.authenticated, std::string(operation.name), problem_details_});
+}
+
+IdentityResult IdentityProviderBase::SendForSubject(const Context& ctx, std::string_view path,
+                                                    std::string_view subject, Operation operation) const {
+  auto url = core_.resolver.URLWithSubject(path, subject);
+  if (!url) return FailWrap(url.error(), url_phrase_);
+  return Send(ctx, url, std::move(operation));
 }
 
 }  // namespace korvel::identity

@@ -1,5 +1,7 @@
 #include "identity/korvel_identity_provider.h"
 
+#include <utility>
+
 #include "domain/request_bodies.h"
 #include "domain/text.h"
 
@@ -12,72 +14,54 @@ Result<std::unique_ptr<LocalKorvelIdentityProvider>> NewLocalKorvelIdentityProvi
   return std::unique_ptr<LocalKorvelIdentityProvider>(new LocalKorvelIdentityProvider(std::move(*core)));
 }
 
+LocalKorvelIdentityProvider::LocalKorvelIdentityProvider(ProviderCore core)
+    : IdentityProviderBase(std::move(core), "build identity url", /*problem_details=*/false) {}
+
+IdentityResult LocalKorvelIdentityProvider::RegisterWithBody(const Context& ctx,
+                                                             std::optional<std::string> body) const {
+  return Logged(Send(ctx, core_.resolver.URL("/auth/korvels"),
+                     {.method = "POST", .name = "register", .body = std::move(body), .authenticated = false}),
+                "Korvel successfully registered");
+}
+
 IdentityResult LocalKorvelIdentityProvider::Register(const Context& ctx) const {
-  auto url = BuildCallURL(core_.resolver.URL("/auth/korvels"), "build identity url");
-  if (!url) return std::unexpected(url.error());
-  auto identity = CallForIdentity(
-      ctx, IdentityCall{"POST", *url, std::nullopt, /*authenticated=*/false, "register", /*problem_details=*/false});
-  if (!identity) return identity;
-  core_.logger.Debug("Korvel successfully registered", domain::LogAttr("identity", IdentityPtr(*identity)));
-  return identity;
+  return RegisterWithBody(ctx, std::nullopt);
 }
 
 IdentityResult LocalKorvelIdentityProvider::RegisterWithName(const Context& ctx, std::string_view name) const {
   std::string_view trimmed = domain::TrimSpace(name);
   if (trimmed.empty()) return Fail("name cannot be empty");
-  auto url = BuildCallURL(core_.resolver.URL("/auth/korvels"), "build identity url");
-  if (!url) return std::unexpected(url.error());
-  std::string body = domain::MarshalBody(domain::RegisterKorvelBody{std::string(trimmed)});
-  auto identity =
-      CallForIdentity(ctx, IdentityCall{"POST", *url, std::move(body), /*authenticated=*/false, "register",
-                                        /*problem_details=*/false});
-  if (!identity) return identity;
-  core_.logger.Debug("Korvel successfully registered", domain::LogAttr("identity", IdentityPtr(*identity)));
-  return identity;
-}
-
-IdentityResult LocalKorvelIdentityProvider::SubjectCall(const Context& ctx, std::string_view method,
-                                                        std::string_view path, std::string_view subject,
-                                                        std::string_view operation) const {
-  auto url = BuildCallURL(core_.resolver.URLWithSubject(path, subject), "build identity url");
-  if (!url) return std::unexpected(url.error());
-  return CallForIdentity(ctx, IdentityCall{std::string(method), *url, std::nullopt, /*authenticated=*/true,
-                                           std::string(operation), /*problem_details=*/false});
+  return RegisterWithBody(ctx, domain::MarshalBody(domain::RegisterKorvelBody{std::string(trimmed)}));
 }
 
 IdentityResult LocalKorvelIdentityProvider::Get(const Context& ctx, std::string_view subject) const {
-  auto identity = SubjectCall(ctx, "GET", "/auth/korvels/{subject}", subject, "get");
-  if (!identity) return identity;
-  core_.logger.Debug("Korvel identity successfully requested", domain::LogAttr("identity", IdentityPtr(*identity)));
-  return identity;
+  return Logged(SendForSubject(ctx, "/auth/korvels/{subject}", subject, {.method = "GET", .name = "get"}),
+                "Korvel identity successfully requested");
 }
 
 IdentityResult LocalKorvelIdentityProvider::Refresh(const Context& ctx, std::string_view subject) const {
-  auto identity = SubjectCall(ctx, "POST", "/auth/korvels/{subject}/refresh", subject, "refresh");
-  if (!identity) return identity;
-  core_.logger.Debug("Korvel identity successfully refreshed", domain::LogAttr("identity", IdentityPtr(*identity)));
-  return identity;
+  return Logged(
+      SendForSubject(ctx, "/auth/korvels/{subject}/refresh", subject, {.method = "POST", .name = "refresh"}),
+      "Korvel identity successfully refreshed");
 }
 
 IdentityResult LocalKorvelIdentityProvider::Presentation(const Context& ctx, std::string_view subject) const {
-  auto identity = SubjectCall(ctx, "GET", "/auth/korvels/{subject}/presentation", subject, "renew");
-  if (!identity) return identity;
-  core_.logger.Debug("Korvel presentation identity successfully requested",
-                     domain::LogAttr("presentation", IdentityPtr(*identity)));
+  auto identity =
+      SendForSubject(ctx, "/auth/korvels/{subject}/presentation", subject, {.method = "GET", .name = "renew"});
+  if (identity) {
+    core_.logger.Debug("Korvel presentation identity successfully requested",
+                       domain::LogAttr("presentation", IdentityPtr(*identity)));
+  }
   return identity;
 }
 
 IdentityResult LocalKorvelIdentityProvider::Remove(const Context& ctx, std::string_view subject) const {
-  auto identity = SubjectCall(ctx, "DELETE", "/auth/korvels/{subject}", subject, "remove");
-  if (!identity) return identity;
-  core_.logger.Debug("Korvel identity successfully removed", domain::LogAttr("identity", IdentityPtr(*identity)));
-  return identity;
+  return Logged(SendForSubject(ctx, "/auth/korvels/{subject}", subject, {.method = "DELETE", .name = "remove"}),
+                "Korvel identity successfully removed");
 }
 
 Result<bool> LocalKorvelIdentityProvider::Has(const Context& ctx, std::string_view subject) const {
-  auto identity = Get(ctx, subject);
-  if (!identity) return std::unexpected(identity.error());
-  return identity->has_value();
+  return Holds(Get(ctx, subject));
 }
 
 }  // namespace korvel::identity

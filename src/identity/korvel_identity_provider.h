@@ -7,16 +7,17 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "config/app_config.h"
 #include "identity/identity_call.h"
 #include "identity/identity_provider_ports.h"
-#include "identity/request_context.h"
 
 namespace korvel::identity {
 
-class LocalKorvelIdentityProvider final : public KorvelIdentityProvider {
+class LocalKorvelIdentityProvider final : public KorvelIdentityProvider, public IdentityProviderBase {
  public:
   // POST /auth/korvels without body, Content-Type or Authorization.
   IdentityResult Register(const Context& ctx) const override;
@@ -34,22 +35,13 @@ class LocalKorvelIdentityProvider final : public KorvelIdentityProvider {
   // True when Get answers an identity; false with Get's error, if any.
   Result<bool> Has(const Context& ctx, std::string_view subject) const;
 
-  static Context WithIdentity(const Context& ctx, const domain::Identity* identity) {
-    return identity::WithIdentity(ctx, identity);
-  }
-  static std::shared_ptr<const domain::Identity> FromContext(const Context& ctx) { return identity::FromContext(ctx); }
-
-  const URLResolver& Resolver() const { return core_.resolver; }
-
  private:
   friend Result<std::unique_ptr<LocalKorvelIdentityProvider>> NewLocalKorvelIdentityProvider(
       std::shared_ptr<config::LocalConfigStore>);
-  explicit LocalKorvelIdentityProvider(ProviderCore core) : core_(std::move(core)) {}
+  explicit LocalKorvelIdentityProvider(ProviderCore core);
 
-  IdentityResult SubjectCall(const Context& ctx, std::string_view method, std::string_view path,
-                             std::string_view subject, std::string_view operation) const;
-
-  ProviderCore core_;
+  // The unauthenticated registration, with or without a body.
+  IdentityResult RegisterWithBody(const Context& ctx, std::optional<std::string> body) const;
 };
 
 // Checks in order: "config store is nil", "access app config: ...", "local
