@@ -21,19 +21,11 @@ using korvel::testing::Sign;
 using korvel::testing::TestHttpServer;
 using korvel::testing::TestKey;
 using korvel::testing::TestResponse;
+using korvel::testing::TwoKeyTest;
 using Json = nlohmann::ordered_json;
 
-class JWKSTest : public ::testing::Test {
+class JWKSTest : public TwoKeyTest<JWKSTest> {
  protected:
-  static void SetUpTestSuite() {
-    key1_ = new TestKey(TestKey::Generate("k1"));
-    key2_ = new TestKey(TestKey::Generate("k2"));
-  }
-  static void TearDownTestSuite() {
-    delete key1_;
-    delete key2_;
-  }
-
   static Json Set(std::initializer_list<Json> keys) {
     Json list = Json::array();
     for (const Json& key : keys) list.push_back(key);
@@ -44,8 +36,6 @@ class JWKSTest : public ::testing::Test {
   static TestResponse JsonAnswer(const Json& doc) { return TestResponse{200, "", "application/json", doc.dump(), ""}; }
   std::string Url() const { return server_.Url() + "/api/auth/jwks"; }
 
-  static inline TestKey* key1_ = nullptr;
-  static inline TestKey* key2_ = nullptr;
   TestHttpServer server_;
 };
 

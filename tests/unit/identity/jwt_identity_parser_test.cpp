@@ -20,20 +20,20 @@ using korvel::testing::Header;
 using korvel::testing::Sign;
 using korvel::testing::SignRaw;
 using korvel::testing::TestKey;
+using korvel::testing::TwoKeyTest;
 using korvel::testing::UnixNow;
 using Json = nlohmann::ordered_json;
 using std::chrono::seconds;
 
-class JWTParserTest : public ::testing::Test {
+class JWTParserTest : public TwoKeyTest<JWTParserTest> {
  protected:
+  // A third key that shares the kid "k1" with key1_.
   static void SetUpTestSuite() {
-    key1_ = new TestKey(TestKey::Generate("k1"));
-    key2_ = new TestKey(TestKey::Generate("k2"));
+    TwoKeyTest::SetUpTestSuite();
     stranger_ = new TestKey(TestKey::Generate("k1"));
   }
   static void TearDownTestSuite() {
-    delete key1_;
-    delete key2_;
+    TwoKeyTest::TearDownTestSuite();
     delete stranger_;
   }
 
@@ -48,8 +48,6 @@ class JWTParserTest : public ::testing::Test {
     return Verifying({key1_->VerificationKey(), key2_->VerificationKey()});
   }
 
-  static inline TestKey* key1_ = nullptr;
-  static inline TestKey* key2_ = nullptr;
   static inline TestKey* stranger_ = nullptr;
 };
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "identity/jwks.h"
@@ -34,6 +35,25 @@ class TestKey {
  private:
   std::string kid_;
   std::shared_ptr<evp_pkey_st> key_;
+};
+
+// A fixture with two RSA keys, kids "k1" and "k2", made once per suite
+// (key generation is slow). Suite is the derived fixture, so that every
+// suite has keys of its own.
+template <typename Suite>
+class TwoKeyTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    key1_ = new TestKey(TestKey::Generate("k1"));
+    key2_ = new TestKey(TestKey::Generate("k2"));
+  }
+  static void TearDownTestSuite() {
+    delete key1_;
+    delete key2_;
+  }
+
+  static inline TestKey* key1_ = nullptr;
+  static inline TestKey* key2_ = nullptr;
 };
 
 // base64url without padding
