@@ -1,5 +1,7 @@
 #include "cli/identity_commands.h"
 
+#include <memory>
+
 #include <fmt/format.h>
 
 #include "cli/boot.h"
@@ -27,18 +29,32 @@ Result<> InitUpdateConfig(Command& command, const std::filesystem::path& config_
   return Ok();
 }
 
-}  // namespace
-
-Result<> RunInit(Command& command, const std::vector<std::string>&) {
-  auto booted = BootAgent();
+// The agent as boot builds it, after the meta data header on the command's
+// output.
+Result<std::unique_ptr<Agent>> BootAndIndicate(Command& command, Result<std::unique_ptr<Agent>> (*boot)()) {
+  auto booted = boot();
   if (!booted) return Fail(booted.error());
-  Agent& agent = **booted;
+  const Agent& agent = **booted;
   if (auto shown = IndicateMetaData(*agent.config_store, *agent.logger_factory, command.OutWriter()); !shown) {
-    return shown;
+    return Fail(shown.error());
   }
+  return booted;
+}
+
+Result<> EnsureUserCanSave(Agent& agent) {
   if (auto possible = agent.config_store->EnsureSavePossible(); !possible) {
     return FailWrap(possible.error(), "configuration cannot be saved for the current user");
   }
+  return Ok();
+}
+
+}  // namespace
+
+Result<> RunInit(Command& command, const std::vector<std::string>&) {
+  auto booted = BootAndIndicate(command, BootAgent);
+  if (!booted) return Fail(booted.error());
+  Agent& agent = **booted;
+  if (auto possible = EnsureUserCanSave(agent); !possible) return possible;
   for (const auto& handler : agent.handlers) {
     if (auto done = handler->Init(agent.config_store->ConfigDir()); !done) {
       return FailWrap(done.error(), fmt::format("failed to initialize handler {}", handler->JobType()));
@@ -66,24 +82,18 @@ Result<> RunInit(Command& command, const std::vector<std::string>&) {
 }
 
 Result<> RunIdy(Command& command, const std::vector<std::string>&) {
-  auto booted = BootAgentWithIdentity();
+  auto booted = BootAndIndicate(command, BootAgentWithIdentity);
   if (!booted) return Fail(booted.error());
   Agent& agent = **booted;
-  if (auto shown = IndicateMetaData(*agent.config_store, *agent.logger_factory, command.OutWriter()); !shown) {
-    return shown;
-  }
   auto identity = agent.KorvelIdentity();
   return command.OutWriter().Write(fmt::format("This Korvel {} has the following identity information:\n{}\n",
                                                Cyan(identity->subject), identity->String()));
 }
 
 Result<> RunPresent(Command& command, const std::vector<std::string>&) {
-  auto booted = BootAgentWithIdentity();
+  auto booted = BootAndIndicate(command, BootAgentWithIdentity);
   if (!booted) return Fail(booted.error());
   Agent& agent = **booted;
-  if (auto shown = IndicateMetaData(*agent.config_store, *agent.logger_factory, command.OutWriter()); !shown) {
-    return shown;
-  }
   auto identity = agent.KorvelIdentity();
   auto presentation = agent.korvel_identity_service->Presentation(agent.ctx, identity->subject);
   if (!presentation) return FailWrap(presentation.error(), "failed to get presentation token");
@@ -104,15 +114,10 @@ Result<> RunPresent(Command& command, const std::vector<std::string>&) {
 }
 
 Result<> RunRemove(Command& command, const std::vector<std::string>&) {
-  auto booted = BootAgentWithIdentity();
+  auto booted = BootAndIndicate(command, BootAgentWithIdentity);
   if (!booted) return Fail(booted.error());
   Agent& agent = **booted;
-  if (auto shown = IndicateMetaData(*agent.config_store, *agent.logger_factory, command.OutWriter()); !shown) {
-    return shown;
-  }
-  if (auto possible = agent.config_store->EnsureSavePossible(); !possible) {
-    return FailWrap(possible.error(), "configuration cannot be saved for the current user");
-  }
+  if (auto possible = EnsureUserCanSave(agent); !possible) return possible;
   const std::string subject = agent.KorvelIdentity()->subject;
   if (auto removed = agent.korvel_identity_service->Remove(agent.ctx, subject); !removed) {
     return Fail(removed.error());
@@ -122,12 +127,9 @@ Result<> RunRemove(Command& command, const std::vector<std::string>&) {
 }
 
 Result<> RunUpdateConfig(Command& command, const std::vector<std::string>&) {
-  auto booted = BootAgent();
+  auto booted = BootAndIndicate(command, BootAgent);
   if (!booted) return Fail(booted.error());
   Agent& agent = **booted;
-  if (auto shown = IndicateMetaData(*agent.config_store, *agent.logger_factory, command.OutWriter()); !shown) {
-    return shown;
-  }
   return InitUpdateConfig(command, agent.config_store->ConfigDir());
 }
 
