@@ -49,6 +49,16 @@ bool CanTransitionTo(std::string_view current, std::string_view next) {
   return Weight(next) != 0 && Weight(next) >= Weight(current);
 }
 
+// Whether `text` is exactly the parts one after another; checked in place
+// because the broker front asks for every message.
+bool IsConcat(std::string_view text, std::initializer_list<std::string_view> parts) {
+  for (std::string_view part : parts) {
+    if (!text.starts_with(part)) return false;
+    text.remove_prefix(part.size());
+  }
+  return text.empty();
+}
+
 std::vector<std::string> SplitTopic(std::string_view topic) {
   std::vector<std::string> out;
   std::size_t start = 0;
@@ -222,19 +232,21 @@ ConnectDecision Central::AuthorizeConnect(const std::optional<std::string_view>&
 }
 
 bool Central::MaySubscribe(const BrokerIdentity& id, std::string_view filter) const {
-  if (id.role == "korvel") return filter == "job/kvl/" + id.subject;
-  if (id.role == "controller") return filter == "job/ctr/" + id.app + "/" + id.subject || filter == "dvc/kvl/" + id.subject;
+  if (id.role == "korvel") return IsConcat(filter, {"job/kvl/", id.subject});
+  if (id.role == "controller") {
+    return IsConcat(filter, {"job/ctr/", id.app, "/", id.subject}) || IsConcat(filter, {"dvc/kvl/", id.subject});
+  }
   return false;
 }
 
 bool Central::MayPublish(const BrokerIdentity& id, std::string_view topic) const {
   if (id.role == "korvel") {
-    return topic == "sig/kvl/job/" + id.subject || topic == "sig/kvl/con/" + id.subject ||
-           topic == "sig/kvl/dvc/" + id.subject;
+    return IsConcat(topic, {"sig/kvl/job/", id.subject}) || IsConcat(topic, {"sig/kvl/con/", id.subject}) ||
+           IsConcat(topic, {"sig/kvl/dvc/", id.subject});
   }
   if (id.role == "controller") {
-    std::string suffix = id.app + "/" + id.subject;
-    return topic == "sig/ctr/job/" + suffix || topic == "sig/ctr/con/" + suffix;
+    return IsConcat(topic, {"sig/ctr/job/", id.app, "/", id.subject}) ||
+           IsConcat(topic, {"sig/ctr/con/", id.app, "/", id.subject});
   }
   return false;
 }

@@ -6,6 +6,7 @@
 #include <deque>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -14,6 +15,7 @@
 
 #include "central_sim/log.h"
 #include "central_sim/mqtt_codec.h"
+#include "central_sim/packet_queue.h"
 
 namespace korvel::central_sim {
 
@@ -54,12 +56,16 @@ class CentralLink::Impl : public std::enable_shared_from_this<CentralLink::Impl>
 
   bool Publish(std::string topic, std::string payload, uint8_t qos, bool retain) {
     if (!up_ || stopping_) return false;
-    asio::post(strand_, [self = shared_from_this(), topic = std::move(topic), payload = std::move(payload), qos, retain] {
+    // Forwards decided while reading from the broker run here at once (on
+    // the strand) and leave with that read's other replies in one write.
+    asio::dispatch(strand_, [self = shared_from_this(), topic = std::move(topic), payload = std::move(payload), qos,
+                             retain]() mutable {
       if (qos == 0) {
-        self->Send(mqtt::EncodePublish(topic, payload, 0, retain, 0));
+        self->out_.PushWith([&](std::string& out) { mqtt::AppendPublish(out, topic, payload, 0, retain, 0); });
+        self->StartWrite();
         return;
       }
-      self->waiting_.push_back(Pending{topic, payload, retain});
+      self->waiting_.push_back(Pending{std::move(topic), std::move(payload), retain});
       self->Flush();
     });
     return true;
@@ -93,13 +99,21 @@ class CentralLink::Impl : public std::enable_shared_from_this<CentralLink::Impl>
       waiting_.pop_front();
       if (++packet_id_ == 0) packet_id_ = 1;
       ++inflight_;
-      Send(mqtt::EncodePublish(p.topic, p.payload, 1, p.retain, packet_id_));
+      uint16_t id = packet_id_;
+      out_.PushWith([&](std::string& out) { mqtt::AppendPublish(out, p.topic, p.payload, 1, p.retain, id); });
     }
+    StartWrite();
   }
 
-  void Send(std::string packet) {
-    out_.push_back(std::move(packet));
-    if (!writing_) WriteNext();
+  void Send(std::string_view packet) {
+    out_.Push(packet);
+    StartWrite();
+  }
+
+  // While a read is being handled the replies wait for its end, so that
+  // they leave together.
+  void StartWrite() {
+    if (!writing_ && !in_read_) WriteNext();
   }
 
   // For the last words before close: no completion needed.
@@ -108,19 +122,14 @@ class CentralLink::Impl : public std::enable_shared_from_this<CentralLink::Impl>
     asio::write(socket_, asio::buffer(packet), ignored);
   }
 
+  // Writes every queued packet in one go.
   void WriteNext() {
-    if (out_.empty()) {
+    if (out_.PendingBytes() == 0) {
       writing_ = false;
       return;
     }
     writing_ = true;
-    // Coalesce queued packets into one write.
-    batch_.clear();
-    while (!out_.empty() && batch_.size() < 256 * 1024) {
-      batch_ += out_.front();
-      out_.pop_front();
-    }
-    asio::async_write(socket_, asio::buffer(batch_), [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+    asio::async_write(socket_, asio::buffer(out_.TakeAll()), [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
       if (ec) return self->Fail("write to broker: " + ec.message());
       self->WriteNext();
     });
@@ -131,12 +140,21 @@ class CentralLink::Impl : public std::enable_shared_from_this<CentralLink::Impl>
       if (ec) return self->Fail("broker link closed: " + ec.message());
       self->framer_.Append(std::string_view(self->buf_.data(), n));
       mqtt::Packet packet;
+      self->in_read_ = true;
       while (true) {
         auto status = self->framer_.Next(packet);
         if (status == mqtt::Framer::Status::kNeedMore) break;
-        if (status != mqtt::Framer::Status::kPacket) return self->Fail("broker sent a malformed packet");
-        if (!self->OnPacket(packet)) return;
+        if (status != mqtt::Framer::Status::kPacket) {
+          self->in_read_ = false;
+          return self->Fail("broker sent a malformed packet");
+        }
+        if (!self->OnPacket(packet)) {
+          self->in_read_ = false;
+          return;
+        }
       }
+      self->in_read_ = false;
+      self->StartWrite();
       self->Read();
     });
   }
@@ -205,9 +223,9 @@ class CentralLink::Impl : public std::enable_shared_from_this<CentralLink::Impl>
   tcp::socket socket_;
   std::array<char, 64 * 1024> buf_{};
   mqtt::Framer framer_{256 * 1024 * 1024};
-  std::deque<std::string> out_;
-  std::string batch_;
+  PacketQueue out_;
   bool writing_ = false;
+  bool in_read_ = false;
   std::deque<Pending> waiting_;
   std::size_t inflight_ = 0;
   std::size_t receive_maximum_ = 1000;

@@ -347,14 +347,23 @@ std::string EncodeAck(PacketType type, uint16_t packet_id, uint8_t reason_code) 
   return Frame(static_cast<uint8_t>(type << 4), body);
 }
 
+void AppendPublish(std::string& out, std::string_view topic, std::string_view payload, uint8_t qos, bool retain,
+                   uint16_t packet_id) {
+  // Topic field, packet identifier, an empty property block, the payload.
+  std::size_t body = 2 + topic.size() + (qos > 0 ? 2 : 0) + 1 + payload.size();
+  out.reserve(out.size() + body + 5);
+  out += static_cast<char>(0x30 | (qos << 1) | (retain ? 1 : 0));
+  PutVarInt(out, body);
+  PutField(out, topic);
+  if (qos > 0) PutU16(out, packet_id);
+  PutProperties(out, "");
+  out += payload;
+}
+
 std::string EncodePublish(std::string_view topic, std::string_view payload, uint8_t qos, bool retain, uint16_t packet_id) {
-  std::string body;
-  body.reserve(topic.size() + payload.size() + 8);
-  PutField(body, topic);
-  if (qos > 0) PutU16(body, packet_id);
-  PutProperties(body, "");
-  body += payload;
-  return Frame(static_cast<uint8_t>(0x30 | (qos << 1) | (retain ? 1 : 0)), body);
+  std::string out;
+  AppendPublish(out, topic, payload, qos, retain, packet_id);
+  return out;
 }
 
 std::string EncodeV5Connect(std::string_view client_id, std::string_view username, std::string_view password,

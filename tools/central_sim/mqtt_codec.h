@@ -149,6 +149,9 @@ std::string EncodeDisconnect(uint8_t reason_code, std::string_view reason_string
 // PUBACK, PUBREC or PUBCOMP with a reason code.
 std::string EncodeAck(PacketType type, uint16_t packet_id, uint8_t reason_code);
 std::string EncodePublish(std::string_view topic, std::string_view payload, uint8_t qos, bool retain, uint16_t packet_id);
+// The same PUBLISH appended to `out`, for writers that gather packets.
+void AppendPublish(std::string& out, std::string_view topic, std::string_view payload, uint8_t qos, bool retain,
+                   uint16_t packet_id);
 std::string EncodeV5Connect(std::string_view client_id, std::string_view username, std::string_view password,
                             uint16_t keep_alive);
 std::string EncodePingreq();

@@ -1,6 +1,5 @@
 #include "central_sim/relay.h"
 
-#include <deque>
 #include <map>
 #include <set>
 
@@ -8,13 +7,13 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "central_sim/log.h"
 #include "central_sim/mqtt_codec.h"
+#include "central_sim/packet_queue.h"
 
 namespace korvel::central_sim {
 namespace {
@@ -26,6 +25,9 @@ using tcp = asio::ip::tcp;
 
 constexpr std::size_t kBrokerMaxPacket = 256 * 1024 * 1024;
 constexpr uint8_t kPendingCode = 0xFF;
+// Reading from one side stops while this much waits for the other side, so
+// that a slow reader cannot make the relay buffer without bound.
+constexpr std::size_t kHighWater = 1024 * 1024;
 
 template <class NextLayer>
 class RelaySession : public std::enable_shared_from_this<RelaySession<NextLayer>> {
@@ -104,9 +106,9 @@ class RelaySession : public std::enable_shared_from_this<RelaySession<NextLayer>
       Teardown();
       return;
     }
-    std::string data = beast::buffers_to_string(ws_buffer_.data());
+    auto data = ws_buffer_.cdata();
+    client_framer_.Append(std::string_view(static_cast<const char*>(data.data()), data.size()));
     ws_buffer_.consume(ws_buffer_.size());
-    client_framer_.Append(data);
     mqtt::Packet packet;
     while (!closing_) {
       auto status = client_framer_.Next(packet);
@@ -116,9 +118,10 @@ class RelaySession : public std::enable_shared_from_this<RelaySession<NextLayer>
       if (!OnClientPacket(packet)) return;
     }
     if (closing_) return;
-    if (state_ == State::kAwaitBroker || writing_broker_ || !to_broker_.empty()) {
+    // Keep reading while the broker write is under way: what arrives
+    // meanwhile goes to the broker in one write.
+    if (state_ == State::kAwaitBroker || to_broker_.PendingBytes() >= kHighWater) {
       client_read_paused_ = true;
-      if (state_ == State::kConnected && !writing_broker_) WriteBroker();
       return;
     }
     ReadClient();
@@ -146,7 +149,7 @@ class RelaySession : public std::enable_shared_from_this<RelaySession<NextLayer>
       default:
         break;
     }
-    QueueBroker(std::string(packet.raw));
+    QueueBroker(packet.raw);
     return true;
   }
 
@@ -221,7 +224,7 @@ class RelaySession : public std::enable_shared_from_this<RelaySession<NextLayer>
       Violation(mqtt::reason::kMalformedPacket, publish.error().Text());
       return false;
     }
-    std::string topic(publish->topic);
+    std::string_view topic = publish->topic;
     if (publish->topic_alias) {
       if (topic.empty()) {
         auto it = aliases_.find(*publish->topic_alias);
@@ -231,7 +234,7 @@ class RelaySession : public std::enable_shared_from_this<RelaySession<NextLayer>
         }
         topic = it->second;
       } else {
-        aliases_[*publish->topic_alias] = topic;
+        aliases_[*publish->topic_alias] = std::string(topic);
       }
     }
     if (!mqtt::IsValidTopicName(topic)) {
@@ -239,12 +242,13 @@ class RelaySession : public std::enable_shared_from_this<RelaySession<NextLayer>
       return false;
     }
     if (!central_.MayPublish(identity_, topic)) {
-      LogWarn("Publish refused", {{"client_id", client_id_}, {"subject", identity_.subject}, {"topic", topic}});
+      std::string refused(topic);
+      LogWarn("Publish refused", {{"client_id", client_id_}, {"subject", identity_.subject}, {"topic", refused}});
       central_.RecordEvent("refusal", OJson{{"what", "publish"}, {"client_id", client_id_},
                                             {"subject", identity_.subject}, {"role", identity_.role},
-                                            {"topic", topic}, {"qos", publish->qos}});
+                                            {"topic", refused}, {"qos", publish->qos}});
       if (publish->qos == 0) {
-        CloseWithDisconnect(mqtt::reason::kNotAuthorized, "not authorised to publish to " + topic);
+        CloseWithDisconnect(mqtt::reason::kNotAuthorized, "not authorised to publish to " + refused);
         return false;
       }
       if (publish->qos == 1) {
@@ -255,7 +259,7 @@ class RelaySession : public std::enable_shared_from_this<RelaySession<NextLayer>
       }
       return true;
     }
-    QueueBroker(std::string(packet.raw));
+    QueueBroker(packet.raw);
     return true;
   }
 
@@ -285,7 +289,7 @@ class RelaySession : public std::enable_shared_from_this<RelaySession<NextLayer>
     if (allowed.empty()) {
       QueueClient(mqtt::EncodeSuback(subscribe->packet_id, "", codes));
     } else if (allowed.size() == codes.size()) {
-      QueueBroker(std::string(packet.raw));
+      QueueBroker(packet.raw);
     } else {
       pending_subs_[subscribe->packet_id] = codes;
       QueueBroker(mqtt::EncodeSubscribe(subscribe->packet_id, subscribe->properties, allowed));
@@ -293,14 +297,16 @@ class RelaySession : public std::enable_shared_from_this<RelaySession<NextLayer>
     return true;
   }
 
-  void QueueBroker(std::string data) {
-    to_broker_.push_back(std::move(data));
+  void QueueBroker(std::string_view packet) {
+    to_broker_.Push(packet);
     if (state_ == State::kConnected && !writing_broker_) WriteBroker();
   }
 
+  // Writes everything queued for the broker in one go; packets queued while
+  // it is under way follow in the next write.
   void WriteBroker() {
     if (closing_) return;
-    if (to_broker_.empty()) {
+    if (to_broker_.PendingBytes() == 0) {
       writing_broker_ = false;
       if (client_read_paused_) {
         client_read_paused_ = false;
@@ -309,12 +315,7 @@ class RelaySession : public std::enable_shared_from_this<RelaySession<NextLayer>
       return;
     }
     writing_broker_ = true;
-    broker_batch_.clear();
-    while (!to_broker_.empty()) {
-      broker_batch_ += to_broker_.front();
-      to_broker_.pop_front();
-    }
-    asio::async_write(broker_, asio::buffer(broker_batch_),
+    asio::async_write(broker_, asio::buffer(to_broker_.TakeAll()),
                       [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                         if (ec) {
                           if (!self->closing_) LogWarn("Broker write failed", {{"error", ec.message()}});
@@ -341,7 +342,6 @@ class RelaySession : public std::enable_shared_from_this<RelaySession<NextLayer>
       return;
     }
     broker_framer_.Append(std::string_view(broker_buf_.data(), n));
-    bool queued = false;
     mqtt::Packet packet;
     while (true) {
       auto status = broker_framer_.Next(packet);
@@ -351,22 +351,21 @@ class RelaySession : public std::enable_shared_from_this<RelaySession<NextLayer>
         CloseWithDisconnect(mqtt::reason::kUnspecified, "broker error");
         return;
       }
-      std::string out = OnBrokerPacket(packet);
-      if (!out.empty()) {
-        to_client_.push_back(std::move(out));
-        queued = true;
-      }
+      OnBrokerPacket(packet);
     }
-    if (!queued) {
-      ReadBroker();
+    if (!writing_client_) WriteClient();
+    if (closing_) return;
+    // Keep reading while the client is being written to, up to a limit.
+    if (to_client_.PendingBytes() >= kHighWater) {
+      broker_read_paused_ = true;
       return;
     }
-    broker_read_paused_ = true;
-    if (!writing_client_) WriteClient();
+    ReadBroker();
   }
 
-  // The packet to pass on to the client (possibly rewritten).
-  std::string OnBrokerPacket(const mqtt::Packet& packet) {
+  // Queues the packet for the client (rewritten where the relay split a
+  // subscription).
+  void OnBrokerPacket(const mqtt::Packet& packet) {
     if (packet.type() == mqtt::kConnack) {
       auto ack = mqtt::ParseConnack(packet.body);
       uint8_t code = ack ? ack->reason_code : mqtt::reason::kUnspecified;
@@ -392,20 +391,22 @@ class RelaySession : public std::enable_shared_from_this<RelaySession<NextLayer>
             if (code == kPendingCode) code = next < ack->codes.size() ? ack->codes[next++] : mqtt::reason::kUnspecified;
           }
           pending_subs_.erase(pending);
-          return mqtt::EncodeSuback(ack->packet_id, ack->properties, codes);
+          to_client_.Push(mqtt::EncodeSuback(ack->packet_id, ack->properties, codes));
+          return;
         }
       }
     }
-    return std::string(packet.raw);
+    to_client_.Push(packet.raw);
   }
 
-  void QueueClient(std::string data) {
-    to_client_.push_back(std::move(data));
+  void QueueClient(std::string_view packet) {
+    to_client_.Push(packet);
     if (!writing_client_) WriteClient();
   }
 
   void WriteClient() {
-    if (to_client_.empty()) {
+    std::string_view next = to_client_.TakeOne();
+    if (next.empty()) {
       writing_client_ = false;
       if (closing_) {
         CloseWebSocket(websocket::close_code::normal);
@@ -418,9 +419,7 @@ class RelaySession : public std::enable_shared_from_this<RelaySession<NextLayer>
     // One MQTT packet per WebSocket message: clients such as paho.mqtt.c
     // lose packets that share a message.
     writing_client_ = true;
-    client_batch_ = std::move(to_client_.front());
-    to_client_.pop_front();
-    ws_.async_write(asio::buffer(client_batch_), [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+    ws_.async_write(asio::buffer(next), [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) {
         self->closing_ = true;
         self->Teardown();
@@ -452,7 +451,7 @@ class RelaySession : public std::enable_shared_from_this<RelaySession<NextLayer>
 
   void CloseWithDisconnect(uint8_t code, const std::string& reason) {
     if (closing_) return;
-    to_broker_.clear();
+    to_broker_.DropPending();
     QueueClient(mqtt::EncodeDisconnect(code, reason));
     CloseAfterFlush();
   }
@@ -510,10 +509,8 @@ class RelaySession : public std::enable_shared_from_this<RelaySession<NextLayer>
   mqtt::Framer broker_framer_;
   beast::flat_buffer ws_buffer_;
   std::array<char, 64 * 1024> broker_buf_{};
-  std::deque<std::string> to_broker_;
-  std::deque<std::string> to_client_;
-  std::string broker_batch_;
-  std::string client_batch_;
+  PacketQueue to_broker_;
+  PacketQueue to_client_;
   bool writing_broker_ = false;
   bool writing_client_ = false;
   bool client_read_paused_ = false;
