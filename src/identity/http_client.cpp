@@ -1,7 +1,6 @@
 #include "identity/http_client.h"
 
 #include <curl/curl.h>
-#include <dlfcn.h>
 
 #include <algorithm>
 #include <cctype>
@@ -10,6 +9,8 @@
 #include <mutex>
 
 #include <fmt/format.h>
+
+#include "identity/shared_library.h"
 
 namespace korvel::identity {
 namespace {
@@ -32,39 +33,22 @@ struct CurlApi {
   std::string error;  // why the library is unusable; empty when loaded
 };
 
-template <typename F>
-bool Bind(void* handle, const char* name, F& slot, std::string& missing) {
-  void* symbol = ::dlsym(handle, name);
-  if (symbol == nullptr) {
-    missing = name;
-    return false;
-  }
-  slot = reinterpret_cast<F>(symbol);
-  return true;
-}
-
 // Loads and initialises libcurl once per process; the library stays loaded.
 const CurlApi& Curl() {
   static const CurlApi api = [] {
     CurlApi a;
-    void* handle = ::dlopen(kLibcurlName, RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-      const char* why = ::dlerror();
-      a.error = fmt::format("load {}: {}", kLibcurlName, why != nullptr ? why : "unknown error");
-      return a;
-    }
-    std::string missing;
-    bool ok = Bind(handle, "curl_global_init", a.global_init, missing) &&
-              Bind(handle, "curl_easy_init", a.easy_init, missing) &&
-              Bind(handle, "curl_easy_cleanup", a.easy_cleanup, missing) &&
-              Bind(handle, "curl_easy_reset", a.easy_reset, missing) &&
-              Bind(handle, "curl_easy_setopt", a.easy_setopt, missing) &&
-              Bind(handle, "curl_easy_perform", a.easy_perform, missing) &&
-              Bind(handle, "curl_easy_strerror", a.easy_strerror, missing) &&
-              Bind(handle, "curl_slist_append", a.slist_append, missing) &&
-              Bind(handle, "curl_slist_free_all", a.slist_free_all, missing);
-    if (!ok) {
-      a.error = fmt::format("load {}: symbol {} is missing", kLibcurlName, missing);
+    SharedLibrary library(kLibcurlName);
+    library.Bind("curl_global_init", a.global_init);
+    library.Bind("curl_easy_init", a.easy_init);
+    library.Bind("curl_easy_cleanup", a.easy_cleanup);
+    library.Bind("curl_easy_reset", a.easy_reset);
+    library.Bind("curl_easy_setopt", a.easy_setopt);
+    library.Bind("curl_easy_perform", a.easy_perform);
+    library.Bind("curl_easy_strerror", a.easy_strerror);
+    library.Bind("curl_slist_append", a.slist_append);
+    library.Bind("curl_slist_free_all", a.slist_free_all);
+    if (auto failure = library.Failure()) {
+      a.error = failure->Message();
       return a;
     }
     if (CURLcode code = a.global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {

@@ -1,13 +1,12 @@
 #include "identity/secret_service_store.h"
 
-#include <dlfcn.h>
-
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -17,6 +16,7 @@
 #include <libsecret/secret.h>
 
 #include "core/duration.h"
+#include "identity/shared_library.h"
 
 namespace korvel::identity {
 namespace {
@@ -54,17 +54,6 @@ struct SecretApi {
   decltype(&g_dbus_connection_set_exit_on_close) dbus_connection_set_exit_on_close = nullptr;
 };
 
-template <typename F>
-bool Bind(void* handle, const char* name, F& slot, std::string& missing) {
-  void* symbol = ::dlsym(handle, name);
-  if (symbol == nullptr) {
-    if (missing.empty()) missing = name;
-    return false;
-  }
-  slot = reinterpret_cast<F>(symbol);
-  return true;
-}
-
 struct LoadedApi {
   SecretApi api;
   std::optional<Error> error;
@@ -75,43 +64,35 @@ struct LoadedApi {
 const LoadedApi& Load() {
   static const LoadedApi loaded = [] {
     LoadedApi result;
-    void* handle = ::dlopen(kLibsecretName, RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-      const char* reason = ::dlerror();
-      result.error = Error(fmt::format("load {}: {}", kLibsecretName, reason == nullptr ? "unknown error" : reason));
-      return result;
-    }
     SecretApi& a = result.api;
-    std::string missing;
-    Bind(handle, "secret_service_get_sync", a.service_get_sync, missing);
-    Bind(handle, "secret_service_unlock_sync", a.service_unlock_sync, missing);
-    Bind(handle, "secret_collection_new_for_dbus_path_sync", a.collection_new_for_dbus_path_sync, missing);
-    Bind(handle, "secret_collection_get_locked", a.collection_get_locked, missing);
-    Bind(handle, "secret_collection_search_sync", a.collection_search_sync, missing);
-    Bind(handle, "secret_item_create_sync", a.item_create_sync, missing);
-    Bind(handle, "secret_item_delete_sync", a.item_delete_sync, missing);
-    Bind(handle, "secret_item_get_secret", a.item_get_secret, missing);
-    Bind(handle, "secret_item_load_secret_sync", a.item_load_secret_sync, missing);
-    Bind(handle, "secret_value_new", a.value_new, missing);
-    Bind(handle, "secret_value_get", a.value_get, missing);
-    Bind(handle, "secret_value_unref", a.value_unref, missing);
-    Bind(handle, "g_object_unref", a.object_unref, missing);
-    Bind(handle, "g_error_free", a.error_free, missing);
-    Bind(handle, "g_list_append", a.list_append, missing);
-    Bind(handle, "g_list_free", a.list_free, missing);
-    Bind(handle, "g_list_free_full", a.list_free_full, missing);
-    Bind(handle, "g_hash_table_new", a.hash_table_new, missing);
-    Bind(handle, "g_hash_table_insert", a.hash_table_insert, missing);
-    Bind(handle, "g_hash_table_unref", a.hash_table_unref, missing);
-    Bind(handle, "g_str_hash", a.str_hash, missing);
-    Bind(handle, "g_str_equal", a.str_equal, missing);
-    Bind(handle, "g_cancellable_new", a.cancellable_new, missing);
-    Bind(handle, "g_cancellable_cancel", a.cancellable_cancel, missing);
-    Bind(handle, "g_dbus_proxy_get_connection", a.dbus_proxy_get_connection, missing);
-    Bind(handle, "g_dbus_connection_set_exit_on_close", a.dbus_connection_set_exit_on_close, missing);
-    if (!missing.empty()) {
-      result.error = Error(fmt::format("load {}: symbol {} is missing", kLibsecretName, missing));
-    }
+    SharedLibrary library(kLibsecretName);
+    library.Bind("secret_service_get_sync", a.service_get_sync);
+    library.Bind("secret_service_unlock_sync", a.service_unlock_sync);
+    library.Bind("secret_collection_new_for_dbus_path_sync", a.collection_new_for_dbus_path_sync);
+    library.Bind("secret_collection_get_locked", a.collection_get_locked);
+    library.Bind("secret_collection_search_sync", a.collection_search_sync);
+    library.Bind("secret_item_create_sync", a.item_create_sync);
+    library.Bind("secret_item_delete_sync", a.item_delete_sync);
+    library.Bind("secret_item_get_secret", a.item_get_secret);
+    library.Bind("secret_item_load_secret_sync", a.item_load_secret_sync);
+    library.Bind("secret_value_new", a.value_new);
+    library.Bind("secret_value_get", a.value_get);
+    library.Bind("secret_value_unref", a.value_unref);
+    library.Bind("g_object_unref", a.object_unref);
+    library.Bind("g_error_free", a.error_free);
+    library.Bind("g_list_append", a.list_append);
+    library.Bind("g_list_free", a.list_free);
+    library.Bind("g_list_free_full", a.list_free_full);
+    library.Bind("g_hash_table_new", a.hash_table_new);
+    library.Bind("g_hash_table_insert", a.hash_table_insert);
+    library.Bind("g_hash_table_unref", a.hash_table_unref);
+    library.Bind("g_str_hash", a.str_hash);
+    library.Bind("g_str_equal", a.str_equal);
+    library.Bind("g_cancellable_new", a.cancellable_new);
+    library.Bind("g_cancellable_cancel", a.cancellable_cancel);
+    library.Bind("g_dbus_proxy_get_connection", a.dbus_proxy_get_connection);
+    library.Bind("g_dbus_connection_set_exit_on_close", a.dbus_connection_set_exit_on_close);
+    result.error = library.Failure();
     return result;
   }();
   return loaded;
@@ -250,16 +231,36 @@ Result<ObjectPtr<SecretCollection>> OpenCollection(SecretService* service, const
   return collection;
 }
 
-// The first item of the collection with both attributes, or nullptr.
-Result<std::unique_ptr<GList, ItemListFree>> Search(SecretCollection* collection, const std::string& service,
-                                                    const std::string& key, SecretSearchFlags flags,
+// The items of the collection with both attributes, the first one at
+// their head; SecretNotFoundError when there is none.
+Result<std::unique_ptr<GList, ItemListFree>> Search(SecretCollection* collection, std::string_view service,
+                                                    std::string_view key, SecretSearchFlags flags,
                                                     const BoundedCall& call) {
-  auto attributes = Attributes(service, key);
+  const std::string service_text(service);
+  const std::string key_text(key);
+  auto attributes = Attributes(service_text, key_text);
   GError* error = nullptr;
   std::unique_ptr<GList, ItemListFree> items(
       Api().collection_search_sync(collection, nullptr, attributes.get(), flags, call.Cancellable(), &error));
   if (error != nullptr) return Fail(call.Failure("search the keyring collection", error));
+  if (!items) return Fail(SecretNotFoundError());
   return items;
+}
+
+// Runs body on the keyring collection within one bounded call; calls are
+// serialised by mu.
+template <typename Body>
+std::invoke_result_t<Body&, SecretCollection*, const BoundedCall&> InCollection(std::mutex& mu,
+                                                                                 const SecretServiceStore& store,
+                                                                                 Body body) {
+  std::lock_guard guard(mu);
+  if (Load().error) return Fail(*Load().error);
+  BoundedCall call(store.TimeLimit());
+  auto service = OpenService(call);
+  if (!service) return Fail(service.error());
+  auto collection = OpenCollection(service->get(), call);
+  if (!collection) return Fail(collection.error());
+  return body(collection->get(), call);
 }
 
 }  // namespace
@@ -277,73 +278,54 @@ std::chrono::milliseconds SecretServiceStore::TimeLimit() const {
 }
 
 Result<std::string> SecretServiceStore::Get(std::string_view service, std::string_view key) {
-  std::lock_guard guard(mu_);
-  if (Load().error) return Fail(*Load().error);
-  const SecretApi& api = Api();
-  BoundedCall call(TimeLimit());
-  auto secret_service = OpenService(call);
-  if (!secret_service) return Fail(secret_service.error());
-  auto collection = OpenCollection(secret_service->get(), call);
-  if (!collection) return Fail(collection.error());
-  auto items = Search(collection->get(), std::string(service), std::string(key),
-                      static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), call);
-  if (!items) return Fail(items.error());
-  if (!*items) return Fail(SecretNotFoundError());
-  auto* item = static_cast<SecretItem*>((*items)->data);
-  std::unique_ptr<SecretValue, ValueUnref> value(api.item_get_secret(item));
-  if (!value) {
-    GError* error = nullptr;
-    if (!api.item_load_secret_sync(item, call.Cancellable(), &error)) {
-      return Fail(call.Failure("read the secret", error));
+  return InCollection(mu_, *this, [&](SecretCollection* collection, const BoundedCall& call) -> Result<std::string> {
+    const SecretApi& api = Api();
+    auto items = Search(collection, service, key,
+                        static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), call);
+    if (!items) return Fail(items.error());
+    auto* item = static_cast<SecretItem*>((*items)->data);
+    std::unique_ptr<SecretValue, ValueUnref> value(api.item_get_secret(item));
+    if (!value) {
+      GError* error = nullptr;
+      if (!api.item_load_secret_sync(item, call.Cancellable(), &error)) {
+        return Fail(call.Failure("read the secret", error));
+      }
+      value.reset(api.item_get_secret(item));
+      if (!value) return Fail("read the secret: the item holds no secret");
     }
-    value.reset(api.item_get_secret(item));
-    if (!value) return Fail("read the secret: the item holds no secret");
-  }
-  gsize length = 0;
-  const gchar* data = api.value_get(value.get(), &length);
-  return std::string(data == nullptr ? "" : data, data == nullptr ? 0 : length);
+    gsize length = 0;
+    const gchar* data = api.value_get(value.get(), &length);
+    return std::string(data == nullptr ? "" : data, data == nullptr ? 0 : length);
+  });
 }
 
 Result<> SecretServiceStore::Set(std::string_view service, std::string_view key, std::string_view secret) {
-  std::lock_guard guard(mu_);
-  if (Load().error) return Fail(*Load().error);
-  const SecretApi& api = Api();
-  BoundedCall call(TimeLimit());
-  auto secret_service = OpenService(call);
-  if (!secret_service) return Fail(secret_service.error());
-  auto collection = OpenCollection(secret_service->get(), call);
-  if (!collection) return Fail(collection.error());
-  const std::string service_text(service);
-  const std::string key_text(key);
-  auto attributes = Attributes(service_text, key_text);
-  const std::string label = SecretItemLabel(service, key);
-  std::unique_ptr<SecretValue, ValueUnref> value(
-      api.value_new(secret.data(), static_cast<gssize>(secret.size()), std::string(kSecretContentType).c_str()));
-  GError* error = nullptr;
-  ObjectPtr<SecretItem> item(api.item_create_sync(collection->get(), nullptr, attributes.get(), label.c_str(),
-                                                  value.get(), SECRET_ITEM_CREATE_REPLACE, call.Cancellable(),
-                                                  &error));
-  if (!item) return Fail(call.Failure("store the secret", error));
-  return Ok();
+  return InCollection(mu_, *this, [&](SecretCollection* collection, const BoundedCall& call) -> Result<> {
+    const SecretApi& api = Api();
+    const std::string service_text(service);
+    const std::string key_text(key);
+    auto attributes = Attributes(service_text, key_text);
+    const std::string label = SecretItemLabel(service, key);
+    std::unique_ptr<SecretValue, ValueUnref> value(
+        api.value_new(secret.data(), static_cast<gssize>(secret.size()), std::string(kSecretContentType).c_str()));
+    GError* error = nullptr;
+    ObjectPtr<SecretItem> item(api.item_create_sync(collection, nullptr, attributes.get(), label.c_str(), value.get(),
+                                                    SECRET_ITEM_CREATE_REPLACE, call.Cancellable(), &error));
+    if (!item) return Fail(call.Failure("store the secret", error));
+    return Ok();
+  });
 }
 
 Result<> SecretServiceStore::Delete(std::string_view service, std::string_view key) {
-  std::lock_guard guard(mu_);
-  if (Load().error) return Fail(*Load().error);
-  const SecretApi& api = Api();
-  BoundedCall call(TimeLimit());
-  auto secret_service = OpenService(call);
-  if (!secret_service) return Fail(secret_service.error());
-  auto collection = OpenCollection(secret_service->get(), call);
-  if (!collection) return Fail(collection.error());
-  auto items = Search(collection->get(), std::string(service), std::string(key), SECRET_SEARCH_UNLOCK, call);
-  if (!items) return Fail(items.error());
-  if (!*items) return Fail(SecretNotFoundError());
-  GError* error = nullptr;
-  if (!api.item_delete_sync(static_cast<SecretItem*>((*items)->data), call.Cancellable(), &error)) {
-    return Fail(call.Failure("delete the secret", error));
-  }
-  return Ok();
+  return InCollection(mu_, *this, [&](SecretCollection* collection, const BoundedCall& call) -> Result<> {
+    auto items = Search(collection, service, key, SECRET_SEARCH_UNLOCK, call);
+    if (!items) return Fail(items.error());
+    GError* error = nullptr;
+    if (!Api().item_delete_sync(static_cast<SecretItem*>((*items)->data), call.Cancellable(), &error)) {
+      return Fail(call.Failure("delete the secret", error));
+    }
+    return Ok();
+  });
 }
 
 }  // namespace korvel::identity
