@@ -460,15 +460,15 @@ class FIFOMap {
   }
 
   // The lock is taken per look-up and per removal, never for a whole pass,
-  // so writers are not held up and the veto runs unlocked. The pass walks a
-  // snapshot of slot indices, which keep naming the same entries until it
-  // ends (see TakeLocked): entries inserted during the pass wait for the
-  // next one, entries removed meanwhile are skipped.
+  // so writers are not held up and the veto runs unlocked. A removal and the
+  // look-up that follows it share one hold of the write lock, as nothing
+  // needs to run between them. The pass walks a snapshot of slot indices,
+  // which keep naming the same entries until it ends (see TakeLocked):
+  // entries inserted during the pass wait for the next one, entries removed
+  // meanwhile are skipped.
   void TidyPass(std::stop_token stop) {
     if (!options_) return;
     const Options& opts = *options_;
-    const bool bounded = opts.max_size > 0;
-    const auto max_size = static_cast<std::size_t>(opts.max_size);
     std::vector<std::uint32_t> snapshot;
     std::uint64_t clears = 0;
     {
@@ -479,38 +479,56 @@ class FIFOMap {
       for (std::uint32_t s = head_; s != kNone; s = slots_[s].next) snapshot.push_back(s);
     }
     PassEnd end{this};
+    const auto allowed = [&opts](const std::optional<V>& value) { return !opts.on_tidy || opts.on_tidy(*value); };
+    // An entry the veto let go, removed under the next look-up's lock.
+    std::uint32_t doomed = kNone;
     for (const std::uint32_t s : snapshot) {
-      if (stop.stop_requested()) return;
-      const TimePoint now = now_();
-      bool over_size = false;
-      bool expired = false;
-      std::optional<V> value;
+      Verdict verdict;
       {
-        std::shared_lock lock(mu_);
-        // A Clear took every entry of the snapshot.
-        if (clears_ != clears) return;
-        const Slot& slot = slots_[s];
-        if (!slot.entry) continue;
-        over_size = bounded && size_ > max_size;
-        const auto ttl = slot.ttl == kNoOwnTTL ? opts.ttl : slot.ttl;
-        expired = ttl != std::chrono::nanoseconds::zero() && now - slot.last_touched > ttl;
-        if ((over_size || expired) && opts.on_tidy) value = slot.entry->second;
+        // Declared before the lock, so the entry is destroyed after its release.
+        std::optional<Entry> removed;
+        if (doomed != kNone) {
+          const TimePoint now = now_();
+          std::unique_lock lock(mu_);
+          if (clears_ == clears && slots_[doomed].entry) removed = TakeLocked(doomed);
+          doomed = kNone;
+          if (stop.stop_requested() || !LookUpLocked(s, clears, now, verdict)) return;
+        } else {
+          if (stop.stop_requested()) return;
+          const TimePoint now = now_();
+          std::shared_lock lock(mu_);
+          if (!LookUpLocked(s, clears, now, verdict)) return;
+        }
       }
       // A surplus entry that is vetoed is still checked for age, so the
       // veto may be asked twice about one entry in one pass.
-      if (over_size && (!opts.on_tidy || opts.on_tidy(*value))) {
-        TakeIfAlive(s, clears);
-        continue;
-      }
-      if (expired && (!opts.on_tidy || opts.on_tidy(*value))) TakeIfAlive(s, clears);
+      if ((verdict.over_size && allowed(verdict.value)) || (verdict.expired && allowed(verdict.value))) doomed = s;
     }
-  }
-
-  void TakeIfAlive(std::uint32_t s, std::uint64_t clears) {
-    // Declared before the lock, so the entry is destroyed after its release.
+    if (doomed == kNone) return;
     std::optional<Entry> removed;
     std::unique_lock lock(mu_);
-    if (clears_ == clears && slots_[s].entry) removed = TakeLocked(s);
+    if (clears_ == clears && slots_[doomed].entry) removed = TakeLocked(doomed);
+  }
+
+  // What a tidy pass learns about one entry under the lock.
+  struct Verdict {
+    bool over_size = false;
+    bool expired = false;
+    // A copy for the veto, taken only when it will be asked.
+    std::optional<V> value;
+  };
+
+  // False when a Clear has taken every entry of the pass's snapshot.
+  bool LookUpLocked(std::uint32_t s, std::uint64_t clears, TimePoint now, Verdict& verdict) const {
+    if (clears_ != clears) return false;
+    const Slot& slot = slots_[s];
+    if (!slot.entry) return true;
+    const Options& opts = *options_;
+    verdict.over_size = opts.max_size > 0 && size_ > static_cast<std::size_t>(opts.max_size);
+    const auto ttl = slot.ttl == kNoOwnTTL ? opts.ttl : slot.ttl;
+    verdict.expired = ttl != std::chrono::nanoseconds::zero() && now - slot.last_touched > ttl;
+    if ((verdict.over_size || verdict.expired) && opts.on_tidy) verdict.value = slot.entry->second;
+    return true;
   }
 
   // Ends a pass, also when the veto throws: the last pass to end makes the
