@@ -17,6 +17,7 @@
 #include "identity/credentials.h"
 #include "logging/logger_factory.h"
 #include "logging/writer.h"
+#include "support/temp_dir.h"
 
 namespace korvel::cli {
 namespace {
@@ -33,16 +34,13 @@ std::string UnsignedToken(const std::string& subject, const std::string& role) {
 class BootTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char pattern[] = "/tmp/korvel-boot-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    home_ = new fs::path(pattern);
-    ::setenv("HOME", home_->c_str(), 1);
+    home_ = new korvel::testing::TempDir("korvel-boot-test");
+    ASSERT_FALSE(home_->path().empty());
+    ::setenv("HOME", home_->path().c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (*home_ / ".config").c_str(), 1);
     ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (*home_ / "no-bus").string()).c_str(), 1);
   }
   static void TearDownTestSuite() {
-    std::error_code ec;
-    fs::remove_all(*home_, ec);
     delete home_;
   }
 
@@ -72,11 +70,11 @@ class BootTest : public ::testing::Test {
     ASSERT_TRUE(stored) << stored.error().Text();
   }
 
-  static fs::path* home_;
+  static korvel::testing::TempDir* home_;
   fs::path dir_;
 };
 
-fs::path* BootTest::home_ = nullptr;
+korvel::testing::TempDir* BootTest::home_ = nullptr;
 
 TEST_F(BootTest, NoConfigurationFileIsNotAnErrorForHelpAndNoAdmin) {
   EXPECT_FALSE(HasAdminIdentity());

@@ -467,13 +467,17 @@ TEST_F(ConfigStoreTest, EnsureSavePossibleProbes) {
   WriteFile(dir_ / "writable.yaml", "korvel: {}\n");
   fs::create_directories(dir_ / "folder.yaml");
   const auto before = Snapshot(dir_);
+  // The probe of a store over name, run as the unprivileged user.
+  const auto probe_unprivileged = [&](const char* name) {
+    return AsUnprivileged([&] {
+      auto store = NewLocalFileConfigStore(name, Factory());
+      if (!store) return store.error().Text();
+      auto possible = (*store)->EnsureSavePossible();
+      return possible ? std::string("possible") : possible.error().Text();
+    });
+  };
 
-  const std::string readonly = AsUnprivileged([&] {
-    auto store = NewLocalFileConfigStore("readonly.yaml", Factory());
-    if (!store) return store.error().Text();
-    auto possible = (*store)->EnsureSavePossible();
-    return possible ? std::string("possible") : possible.error().Text();
-  });
+  const std::string readonly = probe_unprivileged("readonly.yaml");
   EXPECT_EQ(readonly.rfind("no write permission for " + (dir_ / "readonly.yaml").string() + ": ", 0), 0u) << readonly;
 
   auto folder = Store("folder.yaml")->EnsureSavePossible();
@@ -489,12 +493,7 @@ TEST_F(ConfigStoreTest, EnsureSavePossibleProbes) {
   EXPECT_EQ(Snapshot(dir_), before);
 
   // A directory that cannot be written: the probe fails and leaves nothing.
-  const std::string closed = AsUnprivileged([&] {
-    auto store = NewLocalFileConfigStore("new.yaml", Factory());
-    if (!store) return store.error().Text();
-    auto possible = (*store)->EnsureSavePossible();
-    return possible ? std::string("possible") : possible.error().Text();
-  });
+  const std::string closed = probe_unprivileged("new.yaml");
   EXPECT_EQ(closed.rfind("no write permission for " + (dir_ / "new.yaml").string() + ": ", 0), 0u) << closed;
   EXPECT_EQ(Snapshot(dir_), before);
 }

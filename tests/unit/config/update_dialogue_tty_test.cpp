@@ -10,6 +10,8 @@
 
 #include "config/update_config.h"
 #include "unit/util/tmux_session.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace korvel::update {
 namespace {
@@ -19,9 +21,9 @@ using korvel::testing::TmuxSession;
 
 TEST(UpdateDialogueTtyTest, CreatesTheFileFromKeyboardAnswers) {
   if (!TmuxSession::Available()) GTEST_SKIP() << "tmux is not installed";
-  char pattern[] = "/tmp/korvel-update-tty-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const fs::path dir = pattern;
+  const korvel::testing::TempDir temp("korvel-update-tty");
+  ASSERT_FALSE(temp.path().empty());
+  const fs::path& dir = temp.path();
   const fs::path result = dir / "result";
 
   TmuxSession tmux;
@@ -40,14 +42,10 @@ TEST(UpdateDialogueTtyTest, CreatesTheFileFromKeyboardAnswers) {
   tmux.Keys({"Left", "Enter"});
 
   ASSERT_TRUE(TmuxSession::WaitFor([&] { return fs::exists(result); })) << tmux.Screen();
-  std::ifstream in(result);
-  std::stringstream outcome;
-  outcome << in.rdbuf();
-  EXPECT_EQ(outcome.str(), "ok\n");
+  EXPECT_EQ(korvel::testing::ReadFile(result), "ok\n");
   auto saved = LoadUpdateConfig(dir / "korvel-update.yaml");
   ASSERT_TRUE(saved) << saved.error().Text();
   EXPECT_EQ(*saved, (UpdateConfig{.check_on_start = true, .install_start = UpdateStartConfig{"2:00", {6, 0}}}));
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.h"
+
 namespace korvel {
 namespace {
 
@@ -68,15 +70,12 @@ TEST(DotenvTest, ParsesEveryLineForm) {
 class DotenvFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "korvel-dotenv-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    ASSERT_FALSE(dir_.path().empty());
     old_cwd_ = fs::current_path();
-    fs::current_path(dir_);
+    fs::current_path(dir_.path());
   }
   void TearDown() override {
     fs::current_path(old_cwd_);
-    fs::remove_all(dir_);
     for (const char* name : kVariables) unsetenv(name);
   }
   void Write(const std::string& name, const std::string& content) {
@@ -89,7 +88,7 @@ class DotenvFileTest : public ::testing::Test {
 
   static constexpr const char* kVariables[] = {"KORVEL_DOTENV_A", "KORVEL_DOTENV_B", "KORVEL_DOTENV_C",
                                                "KORVEL_DOTENV_D"};
-  fs::path dir_;
+  korvel::testing::TempDir dir_{"korvel-dotenv"};
   fs::path old_cwd_;
 };
 

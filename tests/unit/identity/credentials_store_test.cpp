@@ -11,6 +11,7 @@
 #include "fakes.h"
 #include "identity/file_credential_store.h"
 #include "logging/testing.h"
+#include "support/temp_dir.h"
 
 namespace korvel::identity::credentials {
 namespace {
@@ -105,9 +106,8 @@ TEST(CredentialsProbeTest, SelectionFollowsTheProbe) {
 // Every store of a process shares one probe, and only the first store that
 // meets the fallback warns about it.
 TEST(CredentialsSelectorTest, ProbesOnceAndWarnsOnce) {
-  char pattern[] = "/tmp/korvel-selector-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const fs::path root = pattern;
+  const korvel::testing::TempDir root("korvel-selector");
+  ASSERT_FALSE(root.path().empty());
   const fs::path path = root / "korvel" / "credentials_fallback.json";
   int probes = 0;
   BackendSelector selector([&] {
@@ -136,7 +136,6 @@ TEST(CredentialsSelectorTest, ProbesOnceAndWarnsOnce) {
   EXPECT_EQ(records[0].LoggerName(), "credentials");
   EXPECT_EQ(records[0].Text("path"), path.string());
   EXPECT_EQ(records[0].Text("error"), "Cannot create an item in a locked collection");
-  fs::remove_all(root);
 }
 
 TEST(CredentialsSelectorTest, PassedProbeLogsNothing) {

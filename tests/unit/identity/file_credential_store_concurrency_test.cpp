@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "identity/file_credential_store.h"
+#include "support/temp_dir.h"
 
 namespace korvel::identity {
 namespace {
@@ -22,12 +23,9 @@ constexpr int kWritesPerWriter = 40;
 class FallbackConcurrencyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/korvel-credentials-concurrency-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
+    ASSERT_FALSE(root_.path().empty());
     path_ = root_ / "korvel" / "credentials_fallback.json";
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   // Each writer has a store object of its own, as two agents would.
   static bool WriteAll(const fs::path& path, const std::string& writer) {
@@ -56,7 +54,7 @@ class FallbackConcurrencyTest : public ::testing::Test {
     }
   }
 
-  fs::path root_;
+  korvel::testing::TempDir root_{"korvel-credentials-concurrency"};
   fs::path path_;
 };
 

@@ -14,6 +14,7 @@
 #include "identity/identity_service.h"
 #include "identity/korvel_identity_service.h"
 #include "identity/request_context.h"
+#include "support/temp_dir.h"
 
 namespace korvel::identity {
 namespace {
@@ -274,14 +275,11 @@ TEST(ExpectedCentralIssuerTest, IsTheOriginOfTheConfiguredCentral) {
 class ImportTest : public ServicesTest {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/korvel-import-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
+    ASSERT_FALSE(root_.path().empty());
     config_.subject = "agent-1";
     config_.central_protocol = "https";
     config_.central_address = "central.test";
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   fs::path File(const std::string& content) {
     const fs::path path = root_ / "admin.token";
@@ -289,7 +287,7 @@ class ImportTest : public ServicesTest {
     return path;
   }
 
-  fs::path root_;
+  korvel::testing::TempDir root_{"korvel-import"};
   config::KorvelAgentConfig config_;
 };
 

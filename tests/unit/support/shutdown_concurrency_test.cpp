@@ -16,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "support/shutdown.h"
+#include "support/env.h"
+#include "support/temp_dir.h"
 
 namespace korvel::shutdown {
 namespace {
@@ -35,18 +37,12 @@ bool DefaultDisposition(int sig) {
 class ShutdownConcurrencyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "korvel-shutdown-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
-    ::setenv("TMPDIR", dir_.c_str(), 1);
-  }
-  void TearDown() override {
-    ::unsetenv("TMPDIR");
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    ASSERT_FALSE(dir_.path().empty());
+    tmpdir_.Set("TMPDIR", dir_.str());
   }
 
-  fs::path dir_;
+  korvel::testing::TempDir dir_{"korvel-shutdown"};
+  korvel::testing::ScopedEnv tmpdir_;
 };
 
 TEST_F(ShutdownConcurrencyTest, OneSignalEndsEveryObserverAndTheLastRestoresHandling) {

@@ -15,12 +15,16 @@
 #include <gtest/gtest.h>
 
 #include "logging/testing.h"
+#include "support/env.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace korvel::shutdown {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using korvel::testing::WriteFile;
 using logging::Level;
 
 constexpr auto kDeadline = 10s;
@@ -30,26 +34,11 @@ constexpr ObserverOptions kFastPolling{.poll_interval = 10ms};
 class ShutdownTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* old = std::getenv("TMPDIR")) old_tmpdir_ = old;
-    std::string templ = (fs::temp_directory_path() / "korvel-shutdown-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
-    ::setenv("TMPDIR", dir_.c_str(), 1);
-  }
-
-  void TearDown() override {
-    if (old_tmpdir_) {
-      ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    ASSERT_FALSE(dir_.path().empty());
+    tmpdir_.Set("TMPDIR", dir_.str());
   }
 
   fs::path Marker(const std::string& app = "app") const { return dir_ / (app + ".shutdown"); }
-
-  static void WriteFile(const fs::path& p, const std::string& content) { std::ofstream(p) << content; }
 
   static bool DefaultDisposition(int sig) {
     struct sigaction current = {};
@@ -57,8 +46,8 @@ class ShutdownTest : public ::testing::Test {
     return current.sa_handler == SIG_DFL;
   }
 
-  fs::path dir_;
-  std::optional<std::string> old_tmpdir_;
+  korvel::testing::TempDir dir_{"korvel-shutdown"};
+  korvel::testing::ScopedEnv tmpdir_;
 };
 
 TEST_F(ShutdownTest, MarkerPathFollowsTMPDIR) {
@@ -128,7 +117,7 @@ TEST_F(ShutdownTest, StopCommandPrintsWhetherOrNotTheMarkerIsWritten) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(dir_ / "korvel-agent.shutdown");
-    ::setenv("TMPDIR", (c.writable_tmpdir ? dir_ : dir_ / "missing").c_str(), 1);
+    ::setenv("TMPDIR", (c.writable_tmpdir ? dir_.path() : dir_ / "missing").c_str(), 1);
     logging::testing::CaptureDefault capture;
     std::ostringstream out;
     if (c.broken_output) out.setstate(std::ios::badbit);

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "unit/util/tmux_session.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace korvel::forms {
 namespace {
@@ -20,13 +22,8 @@ class FormsTtyTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!TmuxSession::Available()) GTEST_SKIP() << "tmux is not installed";
-    char pattern[] = "/tmp/korvel-forms-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    ASSERT_FALSE(dir_.path().empty());
     result_ = dir_ / "result";
-  }
-  void TearDown() override {
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
   bool StartDemo(TmuxSession& tmux) {
@@ -36,13 +33,10 @@ class FormsTtyTest : public ::testing::Test {
 
   std::string Result() {
     if (!TmuxSession::WaitFor([&] { return std::filesystem::exists(result_); })) return "no result";
-    std::ifstream in(result_);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return korvel::testing::ReadFile(result_);
   }
 
-  std::filesystem::path dir_;
+  korvel::testing::TempDir dir_{"korvel-forms"};
   std::filesystem::path result_;
 };
 
