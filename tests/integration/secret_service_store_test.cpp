@@ -25,6 +25,8 @@
 #include "identity/identity_store.h"
 #include "identity/secret_service_store.h"
 #include "logging/testing.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace korvel::identity {
 namespace {
@@ -50,27 +52,20 @@ CommandResult RunCommand(const std::string& command) {
   return result;
 }
 
-mode_t Mode(const fs::path& path) {
-  struct stat info {};
-  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
-  return info.st_mode & 07777;
-}
+using korvel::testing::FileMode;
 
 // A temporary configuration home, so that a fallback file never lands in
 // the real user's directory.
 class CredentialEnvironment : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/korvel-keyring-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
+    ASSERT_FALSE(root_.path().empty());
     ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
     fallback_path_ = root_ / "config" / "korvel" / "credentials_fallback.json";
     ASSERT_EQ(DefaultFallbackPath(), fallback_path_);
   }
-  void TearDown() override { fs::remove_all(root_); }
 
-  fs::path root_;
+  korvel::testing::TempDir root_{"korvel-keyring-test"};
   fs::path fallback_path_;
 };
 
@@ -184,8 +179,8 @@ TEST_F(KeyringUnavailableTest, LockedKeyringMeansTheFallbackFile) {
   EXPECT_LT(elapsed, credentials::kProbeTimeLimit + 2s);
   EXPECT_EQ((*second)->Get("korvel-agent", "agent-1").value_or("?"), "token-1");
 
-  EXPECT_EQ(Mode(fallback_path_), 0600u);
-  EXPECT_EQ(Mode(fallback_path_.parent_path()), 0700u);
+  EXPECT_EQ(FileMode(fallback_path_), 0600u);
+  EXPECT_EQ(FileMode(fallback_path_.parent_path()), 0700u);
   auto records = factory->handler->Records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].level, Level::kWarn);
@@ -248,8 +243,8 @@ TEST_F(NoSessionBusTest, StoresFallBackAndWarnOnce) {
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE((*first)->Set("korvel-agent", "agent-1", "token-1"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, credentials::kProbeTimeLimit);
-  EXPECT_EQ(Mode(fallback_path_.parent_path()), 0700u);
-  EXPECT_EQ(Mode(fallback_path_), 0600u);
+  EXPECT_EQ(FileMode(fallback_path_.parent_path()), 0700u);
+  EXPECT_EQ(FileMode(fallback_path_), 0600u);
 
   auto second = credentials::NewStore(factory);
   ASSERT_TRUE(second);
