@@ -71,6 +71,9 @@ bool LooksLikeLanguageTag(std::string_view tag) {
   return true;
 }
 
+constexpr Central::ManagedKind kAdmins{"admin", "no such admin", true};
+constexpr Central::ManagedKind kApps{"app", "no such app", false};
+
 bool IsKnownJobType(std::string_view t) { return t == "marking-print" || t == "rail-assembler"; }
 
 }  // namespace
@@ -156,12 +159,12 @@ HttpResponse Central::Route(const HttpRequest& request, const std::string& path,
     }
     std::vector<std::string> rest(seg.begin() + 2, seg.end());
     if (area == "korvels") return HandleKorvels(request, rest);
-    if (area == "admins") return HandleAdmins(request, rest);
+    if (area == "admins") return HandleManaged(request, rest, kAdmins);
     if (area == "apps" && rest.size() == 1 && rest[0] == "token") {
       if (request.method != "POST") return MethodNotAllowed("POST", path);
       return HandleTokenExchange(request);
     }
-    if (area == "apps") return HandleApps(request, rest);
+    if (area == "apps") return HandleManaged(request, rest, kApps);
     if (area == "otp" && rest.empty()) {
       if (request.method != "POST") return MethodNotAllowed("POST", path);
       return HandleOtp(request);
@@ -223,25 +226,15 @@ HttpResponse Central::HandleKorvels(const HttpRequest& request, const std::vecto
     auto issued = presentation ? Sign(subject, {"presentation"}, Origin(request))
                                : Sign(subject, {"korvel"}, Origin(request));
     if (!issued) return Problem(500, "central.internal", issued.error().Text(), path);
-    std::lock_guard lock(mutex_);
-    auto it = identities_.find(subject);
-    if (it == identities_.end()) return Problem(404, "identity.not_found", "no such agent", path);
-    RecordLocked(*issued);
-    if (refresh) {
-      it->second.token = issued->token;
-      it->second.claims = issued->claims;
-    }
-    return JsonResponse(200, IdentityJson(*issued));
+    return StoreReissued(subject, *issued, refresh, "no such agent", path);
   }
-  std::lock_guard lock(mutex_);
-  auto it = identities_.find(subject);
-  if (it == identities_.end()) return Problem(404, "identity.not_found", "no such agent", path);
-  OJson body = IdentityJson(Issued{it->second.token, it->second.claims});
-  if (request.method == "DELETE") identities_.erase(it);
-  return JsonResponse(200, body);
+  // Agents are looked up by subject alone: a token of another kind never
+  // gets this far (the caller must be the agent itself).
+  return ReadOrRemove(request, subject, "", "no such agent", path);
 }
 
-HttpResponse Central::HandleAdmins(const HttpRequest& request, const std::vector<std::string>& seg) {
+HttpResponse Central::HandleManaged(const HttpRequest& request, const std::vector<std::string>& seg,
+                                   const ManagedKind& managed) {
   std::string path = request.target.substr(0, request.target.find('?'));
   bool create = seg.empty();
   bool item = seg.size() == 1;
@@ -258,110 +251,75 @@ HttpResponse Central::HandleAdmins(const HttpRequest& request, const std::vector
     std::lock_guard lock(mutex_);
     if (auto challenge = OtpGuardLocked(caller.claims, path)) return *challenge;
   }
-  if (create) {
-    auto body = JsonBody(request);
-    if (!body) return BadBody(body.error(), path);
-    if (auto only = OnlyMembers(*body, {"name", "email"}); !only) return BadBody(only.error(), path);
-    auto name = TextMember(*body, "name");
-    auto email = TextMember(*body, "email");
-    if (!name || !email) return BadBody(!name ? name.error() : email.error(), path);
-    if (!*name) return Problem(400, "request.invalid_name", "name is required", path);
-    if (auto valid = CheckIdentifier(**name); !valid) {
-      return Problem(400, "request.invalid_name", "name " + valid.error().Text(), path);
+  if (create) return CreateManaged(request, managed, path);
+  if (auto bad = RejectBody(request, path)) return *bad;
+  const std::string& subject = seg[0];
+  if (!refresh) return ReadOrRemove(request, subject, managed.kind, managed.not_found, path);
+  std::string email;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = identities_.find(subject);
+    if (it == identities_.end() || it->second.kind != managed.kind) {
+      return Problem(404, "identity.not_found", managed.not_found, path);
     }
+    email = it->second.email;
+  }
+  auto issued = Sign(subject, {managed.kind}, Origin(request), {}, {}, email);
+  if (!issued) return Problem(500, "central.internal", issued.error().Text(), path);
+  return StoreReissued(subject, *issued, true, managed.not_found, path);
+}
+
+HttpResponse Central::CreateManaged(const HttpRequest& request, const ManagedKind& managed, const std::string& path) {
+  auto body = JsonBody(request);
+  if (!body) return BadBody(body.error(), path);
+  auto only = managed.with_email ? OnlyMembers(*body, {"name", "email"}) : OnlyMembers(*body, {"name"});
+  if (!only) return BadBody(only.error(), path);
+  auto name = TextMember(*body, "name");
+  if (!name) return BadBody(name.error(), path);
+  Result<std::optional<std::string>> email = std::optional<std::string>();
+  if (managed.with_email) {
+    email = TextMember(*body, "email");
+    if (!email) return BadBody(email.error(), path);
+  }
+  if (!*name) return Problem(400, "request.invalid_name", "name is required", path);
+  if (auto valid = CheckIdentifier(**name); !valid) {
+    return Problem(400, "request.invalid_name", "name " + valid.error().Text(), path);
+  }
+  std::string address;
+  if (managed.with_email) {
     if (!*email || IsBlank(**email) || (*email)->find('@') == std::string::npos) {
       return Problem(400, "request.invalid_email", "a valid e-mail address is required", path);
     }
-    auto issued = Sign(NewSubject(**name), {"admin"}, Origin(request), {}, {}, **email);
-    if (!issued) return Problem(500, "central.internal", issued.error().Text(), path);
-    std::lock_guard lock(mutex_);
-    RecordLocked(*issued);
-    identities_[issued->claims.subject] = IdentityRecord{"admin", **name, **email, issued->token, issued->claims};
-    return JsonResponse(201, IdentityJson(*issued));
+    address = **email;
   }
-  if (auto bad = RejectBody(request, path)) return *bad;
-  const std::string& subject = seg[0];
-  if (refresh) {
-    std::string email;
-    {
-      std::lock_guard lock(mutex_);
-      auto it = identities_.find(subject);
-      if (it == identities_.end() || it->second.kind != "admin") return Problem(404, "identity.not_found", "no such admin", path);
-      email = it->second.email;
-    }
-    auto issued = Sign(subject, {"admin"}, Origin(request), {}, {}, email);
-    if (!issued) return Problem(500, "central.internal", issued.error().Text(), path);
-    std::lock_guard lock(mutex_);
-    auto it = identities_.find(subject);
-    if (it == identities_.end()) return Problem(404, "identity.not_found", "no such admin", path);
-    RecordLocked(*issued);
-    it->second.token = issued->token;
-    it->second.claims = issued->claims;
-    return JsonResponse(200, IdentityJson(*issued));
-  }
+  auto issued = Sign(NewSubject(**name), {managed.kind}, Origin(request), {}, {}, address);
+  if (!issued) return Problem(500, "central.internal", issued.error().Text(), path);
   std::lock_guard lock(mutex_);
-  auto it = identities_.find(subject);
-  if (it == identities_.end() || it->second.kind != "admin") return Problem(404, "identity.not_found", "no such admin", path);
-  OJson body = IdentityJson(Issued{it->second.token, it->second.claims});
-  if (request.method == "DELETE") identities_.erase(it);
-  return JsonResponse(200, body);
+  RecordLocked(*issued);
+  identities_[issued->claims.subject] = IdentityRecord{managed.kind, **name, address, issued->token, issued->claims};
+  return JsonResponse(201, IdentityJson(*issued));
 }
 
-HttpResponse Central::HandleApps(const HttpRequest& request, const std::vector<std::string>& seg) {
-  std::string path = request.target.substr(0, request.target.find('?'));
-  bool create = seg.empty();
-  bool item = seg.size() == 1;
-  bool refresh = seg.size() == 2 && seg[1] == "refresh";
-  if (!create && !item && !refresh) return Problem(404, "request.not_found", "no such resource", path);
-  if (create && request.method != "POST") return MethodNotAllowed("POST", path);
-  if (item && request.method != "GET" && request.method != "DELETE") return MethodNotAllowed("GET, DELETE", path);
-  if (refresh && request.method != "POST") return MethodNotAllowed("POST", path);
-  auto auth = Authenticate(request);
-  if (auto* problem = std::get_if<HttpResponse>(&auth)) return *problem;
-  const Caller& caller = std::get<Caller>(auth);
-  if (!caller.claims.HasRole("admin")) return Problem(403, "auth.forbidden", "an admin identity is required", path);
-  {
-    std::lock_guard lock(mutex_);
-    if (auto challenge = OtpGuardLocked(caller.claims, path)) return *challenge;
-  }
-  if (create) {
-    auto body = JsonBody(request);
-    if (!body) return BadBody(body.error(), path);
-    if (auto only = OnlyMembers(*body, {"name"}); !only) return BadBody(only.error(), path);
-    auto name = TextMember(*body, "name");
-    if (!name) return BadBody(name.error(), path);
-    if (!*name) return Problem(400, "request.invalid_name", "name is required", path);
-    if (auto valid = CheckIdentifier(**name); !valid) {
-      return Problem(400, "request.invalid_name", "name " + valid.error().Text(), path);
-    }
-    auto issued = Sign(NewSubject(**name), {"app"}, Origin(request));
-    if (!issued) return Problem(500, "central.internal", issued.error().Text(), path);
-    std::lock_guard lock(mutex_);
-    RecordLocked(*issued);
-    identities_[issued->claims.subject] = IdentityRecord{"app", **name, "", issued->token, issued->claims};
-    return JsonResponse(201, IdentityJson(*issued));
-  }
-  if (auto bad = RejectBody(request, path)) return *bad;
-  const std::string& subject = seg[0];
-  if (refresh) {
-    {
-      std::lock_guard lock(mutex_);
-      auto it = identities_.find(subject);
-      if (it == identities_.end() || it->second.kind != "app") return Problem(404, "identity.not_found", "no such app", path);
-    }
-    auto issued = Sign(subject, {"app"}, Origin(request));
-    if (!issued) return Problem(500, "central.internal", issued.error().Text(), path);
-    std::lock_guard lock(mutex_);
-    auto it = identities_.find(subject);
-    if (it == identities_.end()) return Problem(404, "identity.not_found", "no such app", path);
-    RecordLocked(*issued);
-    it->second.token = issued->token;
-    it->second.claims = issued->claims;
-    return JsonResponse(200, IdentityJson(*issued));
-  }
+HttpResponse Central::StoreReissued(const std::string& subject, const Issued& issued, bool replace,
+                                    std::string_view not_found, const std::string& path) {
   std::lock_guard lock(mutex_);
   auto it = identities_.find(subject);
-  if (it == identities_.end() || it->second.kind != "app") return Problem(404, "identity.not_found", "no such app", path);
+  if (it == identities_.end()) return Problem(404, "identity.not_found", not_found, path);
+  RecordLocked(issued);
+  if (replace) {
+    it->second.token = issued.token;
+    it->second.claims = issued.claims;
+  }
+  return JsonResponse(200, IdentityJson(issued));
+}
+
+HttpResponse Central::ReadOrRemove(const HttpRequest& request, const std::string& subject, std::string_view kind,
+                                   std::string_view not_found, const std::string& path) {
+  std::lock_guard lock(mutex_);
+  auto it = identities_.find(subject);
+  if (it == identities_.end() || (!kind.empty() && it->second.kind != kind)) {
+    return Problem(404, "identity.not_found", not_found, path);
+  }
   OJson body = IdentityJson(Issued{it->second.token, it->second.claims});
   if (request.method == "DELETE") identities_.erase(it);
   return JsonResponse(200, body);

@@ -79,6 +79,43 @@ OJson PayloadForLog(std::string_view payload) {
   return text;
 }
 
+// A signal body: a JSON object with no members but `allowed`.
+Result<OJson> SignalObject(std::string_view payload, std::initializer_list<std::string_view> allowed) {
+  auto body = ParseObject(payload);
+  if (!body) return std::unexpected(body.error());
+  if (auto only = OnlyMembers(*body, allowed); !only) return std::unexpected(only.error());
+  return body;
+}
+
+// The text members of a status signal: what it is about (`key`), "status"
+// and "status_text", each absent or a text.
+struct StatusSignal {
+  std::optional<std::string> key;
+  std::optional<std::string> status;
+  std::optional<std::string> text;
+};
+
+Result<StatusSignal> ReadStatusSignal(std::string_view payload, const char* key) {
+  auto body = SignalObject(payload, {key, "status", "status_text"});
+  if (!body) return std::unexpected(body.error());
+  auto which = TextMember(*body, key);
+  auto status = TextMember(*body, "status");
+  auto text = TextMember(*body, "status_text");
+  if (!which || !status || !text) return std::unexpected(!which ? which.error() : !status ? status.error() : text.error());
+  return StatusSignal{std::move(*which), std::move(*status), std::move(*text)};
+}
+
+// The first members of a signal's event record.
+OJson SignalEvent(const std::string& topic, const std::string& subject, std::string_view payload) {
+  return OJson{{"topic", topic}, {"subject", subject}, {"payload", PayloadForLog(payload)}};
+}
+
+// The verdict members of a signal's event record.
+void SetVerdict(OJson& event, const std::string& error) {
+  event["accepted"] = error.empty();
+  if (!error.empty()) event["error"] = error;
+}
+
 }  // namespace
 
 Result<> CheckIdentifier(std::string_view name) {
@@ -303,59 +340,52 @@ void Central::OnMessage(std::string_view topic, std::string_view payload) {
 }
 
 void Central::OnAnnouncement(const std::string& topic, const std::string& subject, std::string_view payload) {
-  OJson event{{"topic", topic}, {"subject", subject}, {"payload", PayloadForLog(payload)}};
-  auto body = ParseObject(payload);
+  OJson event = SignalEvent(topic, subject, payload);
+  auto body = SignalObject(payload, {"status"});
   std::string error;
   if (!body) {
     error = body.error().Text();
-  } else if (auto only = OnlyMembers(*body, {"status"}); !only) {
-    error = only.error().Text();
   } else if (auto status = body->find("status");
              status == body->end() || !status->is_string() ||
              (status->get<std::string>() != "connected" && status->get<std::string>() != "disconnecting")) {
     error = "status must be \"connected\" or \"disconnecting\"";
   }
-  event["accepted"] = error.empty();
-  if (!error.empty()) event["error"] = error;
+  SetVerdict(event, error);
   events_.Append("signal", std::move(event));
 }
 
 void Central::OnAgentJobSignal(const std::string& subject, const std::string& topic, std::string_view payload) {
-  OJson event{{"topic", topic}, {"subject", subject}, {"payload", PayloadForLog(payload)}};
+  OJson event = SignalEvent(topic, subject, payload);
   std::string error;
   std::optional<OJson> forward;
   std::string forward_topic;
-  auto body = ParseObject(payload);
-  if (!body) {
-    error = body.error().Text();
-  } else if (auto only = OnlyMembers(*body, {"id", "status", "status_text"}); !only) {
-    error = only.error().Text();
+  auto signal = ReadStatusSignal(payload, "id");
+  if (!signal) {
+    error = signal.error().Text();
   } else {
-    auto id = TextMember(*body, "id");
-    auto status = TextMember(*body, "status");
-    auto text = TextMember(*body, "status_text");
-    if (!id || !status || !text) {
-      error = (!id ? id.error() : !status ? status.error() : text.error()).Text();
-    } else if (!*id || IsBlank(**id)) {
+    const auto& id = signal->key;
+    const auto& status = signal->status;
+    const auto& text = signal->text;
+    if (!id || IsBlank(*id)) {
       error = "empty job id";
-    } else if (!*status || !OneOf(kHandlerStatuses, **status)) {
-      error = fmt::format("unknown handler status: {}", status->value_or(""));
+    } else if (!status || !OneOf(kHandlerStatuses, *status)) {
+      error = fmt::format("unknown handler status: {}", status.value_or(""));
     } else {
       std::lock_guard lock(mutex_);
-      auto job = jobs_.find(**id);
+      auto job = jobs_.find(*id);
       if (job == jobs_.end()) {
-        error = fmt::format("job {} is unknown", **id);
+        error = fmt::format("job {} is unknown", *id);
       } else if (job->second.job["korvel"] != subject) {
-        error = fmt::format("job {} does not belong to {}", **id, subject);
+        error = fmt::format("job {} does not belong to {}", *id, subject);
       } else {
         OJson& j = job->second.job;
         std::string current = j["status"].get<std::string>();
         std::string current_text = j.contains("status_text") ? j["status_text"].get<std::string>() : "";
-        std::string new_text = text->value_or("");
-        if (current == **status && current_text == new_text) {
+        std::string new_text = text.value_or("");
+        if (current == *status && current_text == new_text) {
           event["changed"] = false;
-        } else if (current == **status || CanTransitionTo(current, **status)) {
-          j["status"] = **status;
+        } else if (current == *status || CanTransitionTo(current, *status)) {
+          j["status"] = *status;
           if (new_text.empty()) {
             j.erase("status_text");
           } else {
@@ -373,46 +403,41 @@ void Central::OnAgentJobSignal(const std::string& subject, const std::string& to
           forward = j;
           forward_topic = "job/ctr/" + j["app"].get<std::string>() + "/" + j["controller"].get<std::string>();
         } else {
-          error = fmt::format("the status change from {} to {} is not allowed", current, **status);
+          error = fmt::format("the status change from {} to {} is not allowed", current, *status);
         }
       }
     }
   }
-  event["accepted"] = error.empty();
-  if (!error.empty()) event["error"] = error;
+  SetVerdict(event, error);
   if (forward) event["forwarded_to"] = forward_topic;
   events_.Append("signal", std::move(event));
   if (forward) Publish(forward_topic, forward->dump(), 1, false);
 }
 
 void Central::OnDeviceSignal(const std::string& subject, const std::string& topic, std::string_view payload) {
-  OJson event{{"topic", topic}, {"subject", subject}, {"payload", PayloadForLog(payload)}};
+  OJson event = SignalEvent(topic, subject, payload);
   std::string error;
   std::vector<std::string> targets;
   OJson forward;
-  auto body = ParseObject(payload);
-  if (!body) {
-    error = body.error().Text();
-  } else if (auto only = OnlyMembers(*body, {"device", "status", "status_text"}); !only) {
-    error = only.error().Text();
+  auto signal = ReadStatusSignal(payload, "device");
+  if (!signal) {
+    error = signal.error().Text();
   } else {
-    auto device = TextMember(*body, "device");
-    auto status = TextMember(*body, "status");
-    auto text = TextMember(*body, "status_text");
-    if (!device || !status || !text) {
-      error = (!device ? device.error() : !status ? status.error() : text.error()).Text();
-    } else if (!*device || IsBlank(**device)) {
+    const auto& device = signal->key;
+    const auto& status = signal->status;
+    const auto& text = signal->text;
+    if (!device || IsBlank(*device)) {
       error = "invalid device name";
-    } else if (!*status || !OneOf(kDeviceStatuses, **status)) {
-      error = fmt::format("unknown device status: {}", status->value_or(""));
+    } else if (!status || !OneOf(kDeviceStatuses, *status)) {
+      error = fmt::format("unknown device status: {}", status.value_or(""));
     } else {
-      forward["device"] = **device;
-      forward["status"] = **status;
-      if (*text && !(*text)->empty()) forward["status_text"] = **text;
+      forward["device"] = *device;
+      forward["status"] = *status;
+      if (text && !text->empty()) forward["status_text"] = *text;
       forward["korvel"] = subject;
       int64_t now = Now();
       std::lock_guard lock(mutex_);
-      devices_[subject][**device] = forward;
+      devices_[subject][*device] = forward;
       for (const auto& [controller, grants] : controllers_) {
         for (const auto& [jti, grant] : grants) {
           if (grant.expires_at > now && !revoked_.contains(jti) &&
@@ -424,8 +449,7 @@ void Central::OnDeviceSignal(const std::string& subject, const std::string& topi
       }
     }
   }
-  event["accepted"] = error.empty();
-  if (!error.empty()) event["error"] = error;
+  SetVerdict(event, error);
   if (!targets.empty()) event["forwarded_to"] = targets;
   events_.Append("signal", std::move(event));
   for (auto& target : targets) Publish(target, forward.dump(), 1, false);
@@ -437,11 +461,9 @@ void Central::OnControllerJobSignal(const std::string& app, const std::string& s
   OJson event{{"topic", topic}, {"subject", subject}, {"app", app}, {"payload", PayloadForLog(payload)}};
   std::string error;
   std::optional<OJson> forward;
-  auto body = ParseObject(payload);
+  auto body = SignalObject(payload, {"id", "status", "status_text"});
   if (!body) {
     error = body.error().Text();
-  } else if (auto only = OnlyMembers(*body, {"id", "status", "status_text"}); !only) {
-    error = only.error().Text();
   } else {
     auto id = TextMember(*body, "id");
     auto status = TextMember(*body, "status");
@@ -464,8 +486,7 @@ void Central::OnControllerJobSignal(const std::string& app, const std::string& s
       }
     }
   }
-  event["accepted"] = error.empty();
-  if (!error.empty()) event["error"] = error;
+  SetVerdict(event, error);
   events_.Append("signal", std::move(event));
   if (forward) PublishJob(*forward);
 }

@@ -86,6 +86,14 @@ class Publisher {
 
 class Central {
  public:
+  // The identities administrators manage under /api/auth/admins and
+  // /api/auth/apps: same endpoints, their own kind (also the token role).
+  struct ManagedKind {
+    const char* kind;
+    const char* not_found;   // detail of the 404 answer
+    bool with_email;         // created with a required "email" member
+  };
+
   Central(CentralOptions options, std::unique_ptr<TokenAuthority> tokens);
 
   void SetPublisher(Publisher* publisher);
@@ -189,8 +197,16 @@ class Central {
   HttpResponse Route(const HttpRequest& request, const std::string& path, const std::vector<std::string>& segments,
                      const std::map<std::string, std::string>& query);
   HttpResponse HandleKorvels(const HttpRequest& request, const std::vector<std::string>& seg);
-  HttpResponse HandleAdmins(const HttpRequest& request, const std::vector<std::string>& seg);
-  HttpResponse HandleApps(const HttpRequest& request, const std::vector<std::string>& seg);
+  HttpResponse HandleManaged(const HttpRequest& request, const std::vector<std::string>& seg, const ManagedKind& managed);
+  HttpResponse CreateManaged(const HttpRequest& request, const ManagedKind& managed, const std::string& path);
+  // Records a new token of `subject` and answers with it; `replace` also
+  // makes it the identity's current token (a refresh, not a presentation).
+  HttpResponse StoreReissued(const std::string& subject, const Issued& issued, bool replace, std::string_view not_found,
+                             const std::string& path);
+  // GET answers the identity, DELETE also removes it. An empty `kind`
+  // accepts an identity of any kind.
+  HttpResponse ReadOrRemove(const HttpRequest& request, const std::string& subject, std::string_view kind,
+                            std::string_view not_found, const std::string& path);
   HttpResponse HandleTokenExchange(const HttpRequest& request);
   HttpResponse HandleOtp(const HttpRequest& request);
   HttpResponse HandleJobs(const HttpRequest& request, const std::vector<std::string>& seg);
