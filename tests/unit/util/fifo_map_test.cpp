@@ -1,8 +1,10 @@
 #include "util/fifo_map.h"
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -480,6 +482,147 @@ TEST(FIFOMapTest, ValuesAreSharedWhenTheValueTypeIsAPointer) {
   auto values = m.ValuesFIFO();
   *values[0] = 7;
   EXPECT_EQ(**m.Get("a"), 7);
+}
+
+// Hashes that crowd keys together, so that probe runs grow long and
+// removals have to close gaps inside them.
+struct ConstantHash {
+  std::size_t operator()(const std::string&) const { return 42; }
+};
+struct FirstCharHash {
+  std::size_t operator()(const std::string& k) const { return k.empty() ? 0 : static_cast<unsigned char>(k[0]); }
+};
+
+// Drives a bounded map with a veto through random inserts, updates, reads,
+// removals, tidy passes and clears, in phases that fill it and drain it,
+// and compares it after every step with a plain ordered list.
+template <typename Hash>
+void MatchesAnOrderedList(std::int64_t max_size) {
+  const auto allowed = [](int v) { return v % 7 != 0; };
+  FIFOOptions<int> o;
+  o.max_size = max_size;
+  o.tidy_interval = 24h;
+  o.on_tidy = [&allowed](const int& v) { return allowed(v); };
+  FIFOMap<std::string, int, Hash> m(o);
+  std::vector<std::pair<std::string, int>> want;
+  const auto find = [&want](const std::string& k) {
+    return std::find_if(want.begin(), want.end(), [&k](const auto& e) { return e.first == k; });
+  };
+  // Removes allowed entries, oldest first, while more than max_size remain;
+  // `last` entries at the end are not candidates.
+  const auto shrink = [&](std::size_t last) {
+    if (max_size <= 0) return;
+    for (std::size_t i = 0; i + last < want.size() && want.size() > static_cast<std::size_t>(max_size);) {
+      if (allowed(want[i].second)) {
+        want.erase(want.begin() + static_cast<std::ptrdiff_t>(i));
+      } else {
+        ++i;
+      }
+    }
+  };
+
+  std::mt19937 random(7);
+  int value = 0;
+  for (int step = 0; step < 6000; ++step) {
+    const bool filling = (step / 500) % 2 == 0;
+    const std::string key = "key-" + std::to_string(random() % 300);
+    const auto roll = random() % 100;
+    if (roll < (filling ? 60u : 15u)) {
+      m.Set(key, ++value);
+      if (auto it = find(key); it != want.end()) {
+        it->second = value;
+      } else {
+        want.emplace_back(key, value);
+        shrink(1);
+      }
+    } else if (roll < 70) {
+      const bool removed = m.Delete(key);
+      auto it = find(key);
+      ASSERT_EQ(removed, it != want.end()) << key;
+      if (removed) want.erase(it);
+    } else if (roll < 85) {
+      auto popped = m.PopOldest();
+      ASSERT_EQ(popped.has_value(), !want.empty());
+      if (popped) {
+        ASSERT_EQ(*popped, want.front());
+        want.erase(want.begin());
+      }
+    } else if (roll < 97) {
+      auto it = find(key);
+      ASSERT_EQ(m.Get(key), it == want.end() ? std::nullopt : std::optional<int>(it->second)) << key;
+    } else if (roll < 99) {
+      m.Tidy();
+      shrink(0);
+    } else {
+      m.Clear();
+      want.clear();
+    }
+    ASSERT_EQ(m.Len(), want.size()) << "step " << step;
+  }
+  std::vector<std::string> keys;
+  std::vector<int> values;
+  for (const auto& [k, v] : want) {
+    keys.push_back(k);
+    values.push_back(v);
+  }
+  EXPECT_EQ(m.KeysFIFO(), keys);
+  EXPECT_EQ(m.ValuesFIFO(), values);
+  for (const auto& k : keys) EXPECT_TRUE(m.Has(k)) << k;
+}
+
+TEST(FIFOMapTest, MatchesAnOrderedListUnderRandomUse) {
+  struct Case {
+    const char* name;
+    void (*run)(std::int64_t);
+    std::int64_t max_size;
+  };
+  const Case cases[] = {
+      {"standard hash, unbounded", &MatchesAnOrderedList<std::hash<std::string>>, 0},
+      {"standard hash, bounded", &MatchesAnOrderedList<std::hash<std::string>>, 40},
+      {"one hash for every key", &MatchesAnOrderedList<ConstantHash>, 0},
+      {"one hash for every key, bounded", &MatchesAnOrderedList<ConstantHash>, 40},
+      {"few distinct hashes", &MatchesAnOrderedList<FirstCharHash>, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.run(c.max_size);
+  }
+}
+
+// A removed value is released at once, not kept alive by the map.
+TEST(FIFOMapTest, RemovedValuesAreReleased) {
+  struct Case {
+    const char* name;
+    std::function<void(FIFOMap<std::string, std::shared_ptr<int>>&, FakeClock&)> remove;
+  };
+  const Case cases[] = {
+      {"Delete", [](auto& m, auto&) { m.Delete("a"); }},
+      {"PopOldest", [](auto& m, auto&) { (void)m.PopOldest(); }},
+      {"Clear", [](auto& m, auto&) { m.Clear(); }},
+      {"eviction", [](auto& m, auto&) { m.Set("c", nullptr); }},
+      {"tidy pass",
+       [](auto& m, auto& clock) {
+         clock.Advance(2min);
+         m.Tidy();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    FIFOOptions<std::shared_ptr<int>> o;
+    o.max_size = 2;
+    o.ttl = 1min;
+    o.tidy_interval = 24h;
+    o.now = clock.Function();
+    FIFOMap<std::string, std::shared_ptr<int>> m(o);
+    auto value = std::make_shared<int>(1);
+    m.Set("a", value);
+    m.Set("b", nullptr);
+    ASSERT_EQ(value.use_count(), 2);
+    c.remove(m, clock);
+    EXPECT_FALSE(m.Has("a"));
+    EXPECT_EQ(value.use_count(), 1);
+  }
 }
 
 }  // namespace
