@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "support/build_constants.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace korvel::version {
 namespace {
@@ -21,26 +23,14 @@ namespace fs = std::filesystem;
 constexpr char kCommit[] = "0123456789abcdef0123456789abcdef01234567";
 
 // A scratch directory laid out like a working directory of the agent.
-class TempDir {
+class AgentDir : public korvel::testing::TempDir {
  public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "korvel-version-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  std::string str() const { return path_.string(); }
+  AgentDir() : TempDir("korvel-version") {}
 
   void WriteChangelog(const std::string& text) const {
-    fs::create_directories(path_ / "cmd/korvel_agent");
-    std::ofstream(path_ / "cmd/korvel_agent/CHANGELOG.md") << text;
+    fs::create_directories(path() / "cmd/korvel_agent");
+    korvel::testing::WriteFile(path() / "cmd/korvel_agent/CHANGELOG.md", text);
   }
-
- private:
-  fs::path path_;
 };
 
 TEST(BuildTimeTest, EveryAcceptedLayoutRendersUtc) {
@@ -126,7 +116,7 @@ TEST(ReleaseTest, ComposesTheVersionString) {
 
 TEST(VersionProviderTest, DevWithoutConstantsOrChangelog) {
   ScopedBuildConstants scoped({});
-  TempDir dir;
+  AgentDir dir;
   VersionProvider provider = NewVersionProviderForComponent(kKorvelAgent, dir.str());
   EXPECT_EQ(provider.Version(), "dev");
   EXPECT_EQ(provider.Release(), "dev");
@@ -134,21 +124,21 @@ TEST(VersionProviderTest, DevWithoutConstantsOrChangelog) {
 
 TEST(VersionProviderTest, ReleaseConstantBeforeChangelog) {
   ScopedBuildConstants scoped({"v2.0.0", "", "", ""});
-  TempDir dir;
+  AgentDir dir;
   dir.WriteChangelog("## 3.0.0\n");
   EXPECT_EQ(NewVersionProviderForComponent(kKorvelAgent, dir.str()).Version(), "v2.0.0");
 }
 
 TEST(VersionProviderTest, ChangelogWhenNoReleaseConstant) {
   ScopedBuildConstants scoped({"", kCommit, "", "20261005T151603Z"});
-  TempDir dir;
+  AgentDir dir;
   dir.WriteChangelog("# Changelog\n\n## 0.9.0\n\n## 0.10.0 - 2026-10-01\n\n## v0.2.1\n");
   VersionProvider provider = NewVersionProviderForComponent(kKorvelAgent, dir.str());
   EXPECT_EQ(provider.Release(), "v0.10.0-0123456-20261005.151603Z");
 }
 
 TEST(DiscoverLatestVersionTest, NewestHeadingByVersionOrder) {
-  TempDir dir;
+  AgentDir dir;
   dir.WriteChangelog(
       "# Changelog\n"
       "## 0.9.0\n- fix\n"
@@ -160,7 +150,7 @@ TEST(DiscoverLatestVersionTest, NewestHeadingByVersionOrder) {
 }
 
 TEST(DiscoverLatestVersionTest, Failures) {
-  TempDir dir;
+  AgentDir dir;
   const std::string path = dir.str() + "/cmd/korvel_agent/CHANGELOG.md";
 
   Result<std::string> unknown = DiscoverLatestVersion("korvel-printer", dir.str());
@@ -180,7 +170,7 @@ TEST(DiscoverLatestVersionTest, Failures) {
 }
 
 TEST(DiscoverLatestVersionTest, UnreadableChangelog) {
-  TempDir dir;
+  AgentDir dir;
   // A directory in place of the file cannot be read as a changelog.
   fs::create_directories(dir.path() / "cmd/korvel_agent/CHANGELOG.md");
   Result<std::string> result = DiscoverLatestVersion(kKorvelAgent, dir.str());
@@ -190,7 +180,7 @@ TEST(DiscoverLatestVersionTest, UnreadableChangelog) {
 }
 
 TEST(DiscoverLatestVersionTest, ChangelogOutsideItsFolderIsRefused) {
-  TempDir dir;
+  AgentDir dir;
   fs::create_directories(dir.path() / "cmd/korvel_agent");
   std::ofstream(dir.path() / "elsewhere.md") << "## 9.9.9\n";
   fs::create_symlink(dir.path() / "elsewhere.md", dir.path() / "cmd/korvel_agent/CHANGELOG.md");
@@ -200,7 +190,7 @@ TEST(DiscoverLatestVersionTest, ChangelogOutsideItsFolderIsRefused) {
 }
 
 TEST(DiscoverLatestVersionTest, LinkInsideTheFolderIsFollowed) {
-  TempDir dir;
+  AgentDir dir;
   dir.WriteChangelog("");
   std::ofstream(dir.path() / "cmd/korvel_agent/HISTORY.md") << "## 0.5.0\n";
   fs::remove(dir.path() / "cmd/korvel_agent/CHANGELOG.md");
@@ -211,7 +201,7 @@ TEST(DiscoverLatestVersionTest, LinkInsideTheFolderIsFollowed) {
 }
 
 TEST(DiscoverLatestVersionTest, FifoInsteadOfAFileDoesNotBlock) {
-  TempDir dir;
+  AgentDir dir;
   fs::create_directories(dir.path() / "cmd/korvel_agent");
   ASSERT_EQ(::mkfifo((dir.path() / "cmd/korvel_agent/CHANGELOG.md").c_str(), 0600), 0);
   Result<std::string> result = DiscoverLatestVersion(kKorvelAgent, dir.str());
@@ -221,7 +211,7 @@ TEST(DiscoverLatestVersionTest, FifoInsteadOfAFileDoesNotBlock) {
 }
 
 TEST(DiscoverLatestVersionTest, RelativeToTheWorkingDirectoryByDefault) {
-  TempDir dir;
+  AgentDir dir;
   dir.WriteChangelog("## v1.4.0\n");
   fs::path previous = fs::current_path();
   fs::current_path(dir.path());
