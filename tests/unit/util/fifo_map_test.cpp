@@ -521,13 +521,19 @@ void MatchesAnOrderedList(std::int64_t max_size) {
     }
   };
 
+  // Cumulative shares per thousand of inserts, deletes, pops, reads and
+  // tidy passes; the rest are clears, kept rare so that the map grows large
+  // and then drains far enough to be rebuilt smaller.
+  static constexpr int kFill[] = {600, 700, 750, 950, 999};
+  static constexpr int kDrain[] = {100, 550, 800, 950, 999};
   std::mt19937 random(7);
   int value = 0;
   for (int step = 0; step < 6000; ++step) {
     const bool filling = (step / 500) % 2 == 0;
     const std::string key = "key-" + std::to_string(random() % 300);
-    const auto roll = random() % 100;
-    if (roll < (filling ? 60u : 15u)) {
+    const int* share = filling ? kFill : kDrain;
+    const auto roll = static_cast<int>(random() % 1000);
+    if (roll < share[0]) {
       m.Set(key, ++value);
       if (auto it = find(key); it != want.end()) {
         it->second = value;
@@ -535,22 +541,22 @@ void MatchesAnOrderedList(std::int64_t max_size) {
         want.emplace_back(key, value);
         shrink(1);
       }
-    } else if (roll < 70) {
+    } else if (roll < share[1]) {
       const bool removed = m.Delete(key);
       auto it = find(key);
       ASSERT_EQ(removed, it != want.end()) << key;
       if (removed) want.erase(it);
-    } else if (roll < 85) {
+    } else if (roll < share[2]) {
       auto popped = m.PopOldest();
       ASSERT_EQ(popped.has_value(), !want.empty());
       if (popped) {
         ASSERT_EQ(*popped, want.front());
         want.erase(want.begin());
       }
-    } else if (roll < 97) {
+    } else if (roll < share[3]) {
       auto it = find(key);
       ASSERT_EQ(m.Get(key), it == want.end() ? std::nullopt : std::optional<int>(it->second)) << key;
-    } else if (roll < 99) {
+    } else if (roll < share[4]) {
       m.Tidy();
       shrink(0);
     } else {
