@@ -311,10 +311,17 @@ TEST_F(KorvelIdentityE2ETest, VerificationFailures) {
   };
   const std::string prefix = "Error: identity cannot be verified: ";
   const Case cases[] = {
-      {"expired", {{"ttl_s", -60}}, nullptr, false, prefix + "error parsing token: "},
-      {"unknown key", {{"foreign_key", true}}, nullptr, false, prefix + "error parsing token: "},
+      {"expired", {{"ttl_s", -60}}, nullptr, false,
+       prefix + "error parsing token: token has invalid claims: token is expired\n"},
+      {"signed by an unknown key", {{"foreign_key", true}}, nullptr, false,
+       prefix + "error parsing token: token signature is invalid: signature is invalid: verification error\n"},
+      {"unknown key identifier", {{"kid", "retired-key"}}, nullptr, false,
+       prefix + "no verification key candidate found for kid \"retired-key\"\n"},
       {"key set answers 500", Json::object(), {{"status", 500}, {"body", ""}}, false,
        prefix + "error loading jwt verification keys: jwks endpoint returned 500 Internal Server Error\n"},
+      {"key set answers an HTML page", Json::object(),
+       {{"status", 502}, {"body", "<html><body>Bad Gateway</body></html>"}}, false,
+       prefix + "error loading jwt verification keys: jwks endpoint returned 502 Bad Gateway\n"},
       {"unreachable Central", Json::object(), nullptr, true,
        prefix + "error loading jwt verification keys: get https://127.0.0.1:"},
   };
@@ -333,9 +340,6 @@ TEST_F(KorvelIdentityE2ETest, VerificationFailures) {
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err.rfind(c.expected, 0), 0u) << run.err;
     EXPECT_EQ(run.out.find("has the following identity information"), std::string::npos);
-    if (std::string(c.name) == "expired") {
-      EXPECT_NE(run.err.find("expired"), std::string::npos) << run.err;
-    }
   }
 }
 
