@@ -19,7 +19,7 @@
 #include "identity/shared_library.h"
 
 namespace korvel::identity {
-namespace {
+namespace keyring_detail {
 
 constexpr const char* kLibsecretName = "libsecret-1.so.0";
 
@@ -35,6 +35,11 @@ struct SecretApi {
   decltype(&secret_item_delete_sync) item_delete_sync = nullptr;
   decltype(&secret_item_get_secret) item_get_secret = nullptr;
   decltype(&secret_item_load_secret_sync) item_load_secret_sync = nullptr;
+  decltype(&secret_collection_search_for_dbus_paths_sync) collection_search_for_dbus_paths_sync = nullptr;
+  decltype(&secret_service_get_secret_for_dbus_path_sync) service_get_secret_for_dbus_path_sync = nullptr;
+  decltype(&secret_service_delete_item_dbus_path_sync) service_delete_item_dbus_path_sync = nullptr;
+  decltype(&secret_service_disconnect) service_disconnect = nullptr;
+  decltype(&g_strfreev) strfreev = nullptr;
   decltype(&secret_value_new) value_new = nullptr;
   decltype(&secret_value_get) value_get = nullptr;
   decltype(&secret_value_unref) value_unref = nullptr;
@@ -75,6 +80,11 @@ const LoadedApi& Load() {
     library.Bind("secret_item_delete_sync", a.item_delete_sync);
     library.Bind("secret_item_get_secret", a.item_get_secret);
     library.Bind("secret_item_load_secret_sync", a.item_load_secret_sync);
+    library.Bind("secret_collection_search_for_dbus_paths_sync", a.collection_search_for_dbus_paths_sync);
+    library.Bind("secret_service_get_secret_for_dbus_path_sync", a.service_get_secret_for_dbus_path_sync);
+    library.Bind("secret_service_delete_item_dbus_path_sync", a.service_delete_item_dbus_path_sync);
+    library.Bind("secret_service_disconnect", a.service_disconnect);
+    library.Bind("g_strfreev", a.strfreev);
     library.Bind("secret_value_new", a.value_new);
     library.Bind("secret_value_get", a.value_get);
     library.Bind("secret_value_unref", a.value_unref);
@@ -126,51 +136,97 @@ struct ItemListFree {
   }
 };
 
-// Runs on_expiry once the limit passes, unless it is destroyed first.
+struct StrvFree {
+  void operator()(gchar** strings) const {
+    if (strings != nullptr) Api().strfreev(strings);
+  }
+};
+
+// Cancels the cancellable of the call in progress once its deadline
+// passes. One thread serves every call of a store, so a call does not pay
+// for starting a thread; it is joined when the store goes.
 class Watchdog {
  public:
-  Watchdog(std::chrono::milliseconds limit, std::function<void()> on_expiry)
-      : thread_([this, limit, on_expiry = std::move(on_expiry)](std::stop_token stop) {
-          std::unique_lock lock(mu_);
-          cv_.wait_for(lock, stop, limit, [] { return false; });
-          if (stop.stop_requested()) return;
-          fired_ = true;
-          on_expiry();
-        }) {}
-
-  ~Watchdog() {
-    thread_.request_stop();
-    thread_.join();
-  }
-
+  Watchdog() = default;
   Watchdog(const Watchdog&) = delete;
   Watchdog& operator=(const Watchdog&) = delete;
 
-  bool Fired() const { return fired_.load(); }
+  // Watches cancellable until Disarm; returns the arming's number.
+  std::uint64_t Arm(std::chrono::steady_clock::time_point deadline, GCancellable* cancellable) {
+    std::uint64_t arming = 0;
+    {
+      std::lock_guard lock(mu_);
+      if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+      deadline_ = deadline;
+      target_ = cancellable;
+      arming = ++arming_;
+    }
+    cv_.notify_one();
+    return arming;
+  }
+
+  void Disarm() {
+    std::lock_guard lock(mu_);
+    target_ = nullptr;
+  }
+
+  bool Fired(std::uint64_t arming) const {
+    std::lock_guard lock(mu_);
+    return fired_ == arming;
+  }
 
  private:
-  std::mutex mu_;
+  void Run(std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    while (!stop.stop_requested()) {
+      if (target_ == nullptr) {
+        cv_.wait(lock, stop, [this] { return target_ != nullptr; });
+        continue;
+      }
+      const std::uint64_t arming = arming_;
+      if (cv_.wait_until(lock, stop, deadline_, [this, arming] { return target_ == nullptr || arming_ != arming; })) {
+        continue;
+      }
+      if (stop.stop_requested()) break;
+      if (std::chrono::steady_clock::now() < deadline_) continue;
+      // Cancelling under the lock keeps Disarm from returning while the
+      // cancellable is still in use here.
+      Api().cancellable_cancel(target_);
+      fired_ = arming;
+      target_ = nullptr;
+    }
+  }
+
+  mutable std::mutex mu_;
   std::condition_variable_any cv_;
-  std::atomic<bool> fired_{false};
-  std::jthread thread_;
+  std::chrono::steady_clock::time_point deadline_;
+  GCancellable* target_ = nullptr;
+  std::uint64_t arming_ = 0;
+  std::uint64_t fired_ = 0;
+  std::jthread thread_;  // last: stopped and joined before the state it reads goes
 };
 
-// One backend call: the cancellable handed to every libsecret call, and the
-// watchdog that cancels it when the time limit passes.
+// One backend call: the cancellable handed to every libsecret call, watched
+// by the store's watchdog until the call ends.
 class BoundedCall {
  public:
-  explicit BoundedCall(std::chrono::milliseconds limit)
-      : limit_(limit),
-        cancellable_(Api().cancellable_new()),
-        watchdog_(limit, [cancellable = cancellable_.get()] { Api().cancellable_cancel(cancellable); }) {}
+  BoundedCall(Watchdog& watchdog, std::chrono::milliseconds limit)
+      : limit_(limit), cancellable_(Api().cancellable_new()), watchdog_(watchdog) {
+    arming_ = watchdog_.Arm(std::chrono::steady_clock::now() + limit, cancellable_.get());
+  }
+  ~BoundedCall() { watchdog_.Disarm(); }
+
+  BoundedCall(const BoundedCall&) = delete;
+  BoundedCall& operator=(const BoundedCall&) = delete;
 
   GCancellable* Cancellable() const { return cancellable_.get(); }
+  bool Expired() const { return watchdog_.Fired(arming_); }
 
   // The error of a failed libsecret call; takes ownership of error.
   Error Failure(std::string_view phrase, GError* error) const {
     std::string reason = error != nullptr && error->message != nullptr ? error->message : "unknown error";
     if (error != nullptr) Api().error_free(error);
-    if (watchdog_.Fired()) {
+    if (Expired()) {
       reason = fmt::format("the secret service did not answer within {}", FormatDuration(limit_));
     }
     return Error(fmt::format("{}: {}", phrase, reason));
@@ -179,7 +235,8 @@ class BoundedCall {
  private:
   std::chrono::milliseconds limit_;
   ObjectPtr<GCancellable> cancellable_;
-  Watchdog watchdog_;
+  Watchdog& watchdog_;
+  std::uint64_t arming_ = 0;
 };
 
 std::unique_ptr<GHashTable, HashTableUnref> Attributes(const std::string& service, const std::string& key) {
@@ -247,23 +304,131 @@ Result<std::unique_ptr<GList, ItemListFree>> Search(SecretCollection* collection
   return items;
 }
 
-// Runs body on the keyring collection within one bounded call; calls are
-// serialised by mu.
-template <typename Body>
-std::invoke_result_t<Body&, SecretCollection*, const BoundedCall&> InCollection(std::mutex& mu,
-                                                                                 const SecretServiceStore& store,
-                                                                                 Body body) {
-  std::lock_guard guard(mu);
-  if (Load().error) return Fail(*Load().error);
-  BoundedCall call(store.TimeLimit());
-  auto service = OpenService(call);
-  if (!service) return Fail(service.error());
-  auto collection = OpenCollection(service->get(), call);
-  if (!collection) return Fail(collection.error());
-  return body(collection->get(), call);
+// The paths of the items of the collection with both attributes, without
+// a proxy for each; SecretNotFoundError when there is none.
+Result<std::unique_ptr<gchar*, StrvFree>> SearchPaths(SecretCollection* collection, std::string_view service,
+                                                      std::string_view key, const BoundedCall& call) {
+  const std::string service_text(service);
+  const std::string key_text(key);
+  auto attributes = Attributes(service_text, key_text);
+  GError* error = nullptr;
+  std::unique_ptr<gchar*, StrvFree> paths(Api().collection_search_for_dbus_paths_sync(
+      collection, nullptr, attributes.get(), call.Cancellable(), &error));
+  if (error != nullptr) return Fail(call.Failure("search the keyring collection", error));
+  if (!paths || paths.get()[0] == nullptr) return Fail(SecretNotFoundError());
+  return paths;
 }
 
-}  // namespace
+// Whether a failed call is worth running once more on a freshly opened
+// service and collection: not when the item is missing or the time is up.
+bool WorthRetrying(const Error& error, const BoundedCall& call) {
+  return !IsSecretNotFound(error) && !call.Expired();
+}
+
+}  // namespace keyring_detail
+
+using namespace keyring_detail;
+
+// The service and collection a store keeps between calls, and the
+// watchdog of its calls.
+struct SecretServiceStore::Session {
+  ObjectPtr<SecretService> service;
+  ObjectPtr<SecretCollection> collection;
+  Watchdog watchdog;
+
+  Result<> Open(const BoundedCall& call) {
+    if (collection) return Ok();
+    if (!service) {
+      auto opened = OpenService(call);
+      if (!opened) return Fail(opened.error());
+      service = std::move(*opened);
+    }
+    auto opened = OpenCollection(service.get(), call);
+    if (!opened) return Fail(opened.error());
+    collection = std::move(*opened);
+    return Ok();
+  }
+
+  // Forgets the service and the collection, and libsecret's shared service
+  // with its session, which a restarted keyring daemon no longer knows.
+  void Drop() {
+    collection.reset();
+    service.reset();
+    Api().service_disconnect();
+  }
+};
+
+namespace keyring_detail {
+
+// Runs body on the keyring collection within one bounded call; calls are
+// serialised by mu. The collection kept from an earlier call may have been
+// locked or removed since, or its daemon restarted: when body fails on it,
+// the service and the collection are opened afresh (unlocking it as a first
+// opening does) and retry runs on them.
+template <typename Body, typename Retry>
+std::invoke_result_t<Body&, SecretServiceStore::Session&, const BoundedCall&> InCollection(
+    std::mutex& mu, std::unique_ptr<SecretServiceStore::Session>& session, std::chrono::milliseconds limit, Body body,
+    Retry retry) {
+  std::lock_guard guard(mu);
+  if (Load().error) return Fail(*Load().error);
+  if (!session) session = std::make_unique<SecretServiceStore::Session>();
+  BoundedCall call(session->watchdog, limit);
+  const bool kept = static_cast<bool>(session->collection);
+  if (auto opened = session->Open(call); !opened) {
+    session->collection.reset();
+    return Fail(opened.error());
+  }
+  auto result = body(*session, call);
+  if (result || !kept || !WorthRetrying(result.error(), call)) return result;
+  session->Drop();
+  if (auto opened = session->Open(call); !opened) {
+    session->collection.reset();
+    return Fail(opened.error());
+  }
+  result = retry(*session, call);
+  if (!result && WorthRetrying(result.error(), call)) session->collection.reset();
+  return result;
+}
+
+Result<std::string> ValueText(SecretValue* value) {
+  gsize length = 0;
+  const gchar* data = Api().value_get(value, &length);
+  return std::string(data == nullptr ? "" : data, data == nullptr ? 0 : length);
+}
+
+// Get on item proxies: unlocks a locked item before reading its secret.
+Result<std::string> GetThroughItems(SecretCollection* collection, std::string_view service, std::string_view key,
+                                    const BoundedCall& call) {
+  const SecretApi& api = Api();
+  auto items = Search(collection, service, key,
+                      static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), call);
+  if (!items) return Fail(items.error());
+  auto* item = static_cast<SecretItem*>((*items)->data);
+  std::unique_ptr<SecretValue, ValueUnref> value(api.item_get_secret(item));
+  if (!value) {
+    GError* error = nullptr;
+    if (!api.item_load_secret_sync(item, call.Cancellable(), &error)) {
+      return Fail(call.Failure("read the secret", error));
+    }
+    value.reset(api.item_get_secret(item));
+    if (!value) return Fail("read the secret: the item holds no secret");
+  }
+  return ValueText(value.get());
+}
+
+// Delete on item proxies: unlocks a locked item before deleting it.
+Result<> DeleteThroughItems(SecretCollection* collection, std::string_view service, std::string_view key,
+                            const BoundedCall& call) {
+  auto items = Search(collection, service, key, SECRET_SEARCH_UNLOCK, call);
+  if (!items) return Fail(items.error());
+  GError* error = nullptr;
+  if (!Api().item_delete_sync(static_cast<SecretItem*>((*items)->data), call.Cancellable(), &error)) {
+    return Fail(call.Failure("delete the secret", error));
+  }
+  return Ok();
+}
+
+}  // namespace keyring_detail
 
 std::string SecretItemLabel(std::string_view service, std::string_view key) {
   return fmt::format("Password for '{}' on '{}'", key, service);
@@ -271,36 +436,38 @@ std::string SecretItemLabel(std::string_view service, std::string_view key) {
 
 SecretServiceStore::SecretServiceStore(std::chrono::milliseconds time_limit) : time_limit_ms_(time_limit.count()) {}
 
+SecretServiceStore::~SecretServiceStore() = default;
+
 void SecretServiceStore::SetTimeLimit(std::chrono::milliseconds time_limit) { time_limit_ms_ = time_limit.count(); }
 
 std::chrono::milliseconds SecretServiceStore::TimeLimit() const {
   return std::chrono::milliseconds(time_limit_ms_.load());
 }
 
+// An item of an unlocked collection is read by its path, without a proxy
+// per item; when that fails (a locked item, say) the item proxies unlock it.
 Result<std::string> SecretServiceStore::Get(std::string_view service, std::string_view key) {
-  return InCollection(mu_, *this, [&](SecretCollection* collection, const BoundedCall& call) -> Result<std::string> {
-    const SecretApi& api = Api();
-    auto items = Search(collection, service, key,
-                        static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), call);
-    if (!items) return Fail(items.error());
-    auto* item = static_cast<SecretItem*>((*items)->data);
-    std::unique_ptr<SecretValue, ValueUnref> value(api.item_get_secret(item));
-    if (!value) {
-      GError* error = nullptr;
-      if (!api.item_load_secret_sync(item, call.Cancellable(), &error)) {
-        return Fail(call.Failure("read the secret", error));
-      }
-      value.reset(api.item_get_secret(item));
-      if (!value) return Fail("read the secret: the item holds no secret");
-    }
-    gsize length = 0;
-    const gchar* data = api.value_get(value.get(), &length);
-    return std::string(data == nullptr ? "" : data, data == nullptr ? 0 : length);
-  });
+  auto through_items = [&](Session& session, const BoundedCall& call) {
+    return GetThroughItems(session.collection.get(), service, key, call);
+  };
+  return InCollection(
+      mu_, session_, TimeLimit(),
+      [&](Session& session, const BoundedCall& call) -> Result<std::string> {
+        auto paths = SearchPaths(session.collection.get(), service, key, call);
+        if (!paths) return Fail(paths.error());
+        GError* error = nullptr;
+        std::unique_ptr<SecretValue, ValueUnref> value(Api().service_get_secret_for_dbus_path_sync(
+            session.service.get(), paths->get()[0], call.Cancellable(), &error));
+        if (value) return ValueText(value.get());
+        if (error != nullptr) Api().error_free(error);
+        if (call.Expired()) return Fail(call.Failure("search the keyring collection", nullptr));
+        return through_items(session, call);
+      },
+      through_items);
 }
 
 Result<> SecretServiceStore::Set(std::string_view service, std::string_view key, std::string_view secret) {
-  return InCollection(mu_, *this, [&](SecretCollection* collection, const BoundedCall& call) -> Result<> {
+  auto create = [&](Session& session, const BoundedCall& call) -> Result<> {
     const SecretApi& api = Api();
     const std::string service_text(service);
     const std::string key_text(key);
@@ -309,23 +476,36 @@ Result<> SecretServiceStore::Set(std::string_view service, std::string_view key,
     std::unique_ptr<SecretValue, ValueUnref> value(
         api.value_new(secret.data(), static_cast<gssize>(secret.size()), std::string(kSecretContentType).c_str()));
     GError* error = nullptr;
-    ObjectPtr<SecretItem> item(api.item_create_sync(collection, nullptr, attributes.get(), label.c_str(), value.get(),
-                                                    SECRET_ITEM_CREATE_REPLACE, call.Cancellable(), &error));
+    ObjectPtr<SecretItem> item(api.item_create_sync(session.collection.get(), nullptr, attributes.get(), label.c_str(),
+                                                    value.get(), SECRET_ITEM_CREATE_REPLACE, call.Cancellable(),
+                                                    &error));
     if (!item) return Fail(call.Failure("store the secret", error));
     return Ok();
-  });
+  };
+  return InCollection(mu_, session_, TimeLimit(), create, create);
 }
 
+// Deleted by its path when that works; the item proxies unlock a locked
+// item otherwise.
 Result<> SecretServiceStore::Delete(std::string_view service, std::string_view key) {
-  return InCollection(mu_, *this, [&](SecretCollection* collection, const BoundedCall& call) -> Result<> {
-    auto items = Search(collection, service, key, SECRET_SEARCH_UNLOCK, call);
-    if (!items) return Fail(items.error());
-    GError* error = nullptr;
-    if (!Api().item_delete_sync(static_cast<SecretItem*>((*items)->data), call.Cancellable(), &error)) {
-      return Fail(call.Failure("delete the secret", error));
-    }
-    return Ok();
-  });
+  auto through_items = [&](Session& session, const BoundedCall& call) {
+    return DeleteThroughItems(session.collection.get(), service, key, call);
+  };
+  return InCollection(
+      mu_, session_, TimeLimit(),
+      [&](Session& session, const BoundedCall& call) -> Result<> {
+        auto paths = SearchPaths(session.collection.get(), service, key, call);
+        if (!paths) return Fail(paths.error());
+        GError* error = nullptr;
+        if (Api().service_delete_item_dbus_path_sync(session.service.get(), paths->get()[0], call.Cancellable(),
+                                                     &error)) {
+          return Ok();
+        }
+        if (error != nullptr) Api().error_free(error);
+        if (call.Expired()) return Fail(call.Failure("delete the secret", nullptr));
+        return through_items(session, call);
+      },
+      through_items);
 }
 
 }  // namespace korvel::identity

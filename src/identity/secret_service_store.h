@@ -8,12 +8,15 @@
 // command that never touches credentials does not pay for loading it.
 // Every call runs within a time limit: a locked collection whose unlock
 // prompt nobody can answer, or a bus that does not reply, fails the call
-// when the limit passes instead of hanging. Calls are serialised; safe
-// from any thread.
+// when the limit passes instead of hanging. The service and the collection
+// stay open for the life of the store; a call that fails on them opens
+// them afresh and runs once more. Calls are serialised; safe from any
+// thread.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -36,6 +39,10 @@ class SecretServiceStore final : public CredentialStore {
   static constexpr std::chrono::milliseconds kDefaultTimeLimit{std::chrono::seconds(60)};
 
   explicit SecretServiceStore(std::chrono::milliseconds time_limit = kDefaultTimeLimit);
+  ~SecretServiceStore() override;
+
+  SecretServiceStore(const SecretServiceStore&) = delete;
+  SecretServiceStore& operator=(const SecretServiceStore&) = delete;
 
   // The limit of each later call (the whole call: connection, collection,
   // unlock and the item operation).
@@ -46,9 +53,14 @@ class SecretServiceStore final : public CredentialStore {
   Result<> Set(std::string_view service, std::string_view key, std::string_view secret) override;
   Result<> Delete(std::string_view service, std::string_view key) override;
 
+  // What the store keeps open between calls (defined with the backend).
+  struct Session;
+
  private:
+
   std::atomic<std::int64_t> time_limit_ms_;
   std::mutex mu_;
+  std::unique_ptr<Session> session_;  // guarded by mu_
 };
 
 }  // namespace korvel::identity
