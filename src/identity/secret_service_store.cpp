@@ -361,10 +361,11 @@ struct SecretServiceStore::Session {
 namespace keyring_detail {
 
 // Runs body on the keyring collection within one bounded call; calls are
-// serialised by mu. The collection kept from an earlier call may have been
-// locked or removed since, or its daemon restarted: when body fails on it,
-// the service and the collection are opened afresh (unlocking it as a first
-// opening does) and retry runs on them.
+// serialised by mu. When body fails (not for a missing item, nor when the
+// time is up), retry runs on a service and collection opened afresh and
+// unlocked as a first opening does: the ones kept from an earlier call, or
+// libsecret's shared service, may have been locked or removed since, or
+// their daemon restarted.
 template <typename Body, typename Retry>
 std::invoke_result_t<Body&, SecretServiceStore::Session&, const BoundedCall&> InCollection(
     std::mutex& mu, std::unique_ptr<SecretServiceStore::Session>& session, std::chrono::milliseconds limit, Body body,
@@ -373,13 +374,12 @@ std::invoke_result_t<Body&, SecretServiceStore::Session&, const BoundedCall&> In
   if (Load().error) return Fail(*Load().error);
   if (!session) session = std::make_unique<SecretServiceStore::Session>();
   BoundedCall call(session->watchdog, limit);
-  const bool kept = static_cast<bool>(session->collection);
   if (auto opened = session->Open(call); !opened) {
     session->collection.reset();
     return Fail(opened.error());
   }
   auto result = body(*session, call);
-  if (result || !kept || !WorthRetrying(result.error(), call)) return result;
+  if (result || !WorthRetrying(result.error(), call)) return result;
   session->Drop();
   if (auto opened = session->Open(call); !opened) {
     session->collection.reset();
@@ -445,7 +445,8 @@ std::chrono::milliseconds SecretServiceStore::TimeLimit() const {
 }
 
 // An item of an unlocked collection is read by its path, without a proxy
-// per item; when that fails (a locked item, say) the item proxies unlock it.
+// per item; when that fails (a locked item, say) the item proxies, which
+// unlock it, take over.
 Result<std::string> SecretServiceStore::Get(std::string_view service, std::string_view key) {
   auto through_items = [&](Session& session, const BoundedCall& call) {
     return GetThroughItems(session.collection.get(), service, key, call);
@@ -458,10 +459,8 @@ Result<std::string> SecretServiceStore::Get(std::string_view service, std::strin
         GError* error = nullptr;
         std::unique_ptr<SecretValue, ValueUnref> value(Api().service_get_secret_for_dbus_path_sync(
             session.service.get(), paths->get()[0], call.Cancellable(), &error));
-        if (value) return ValueText(value.get());
-        if (error != nullptr) Api().error_free(error);
-        if (call.Expired()) return Fail(call.Failure("search the keyring collection", nullptr));
-        return through_items(session, call);
+        if (!value) return Fail(call.Failure("search the keyring collection", error));
+        return ValueText(value.get());
       },
       through_items);
 }
@@ -485,8 +484,8 @@ Result<> SecretServiceStore::Set(std::string_view service, std::string_view key,
   return InCollection(mu_, session_, TimeLimit(), create, create);
 }
 
-// Deleted by its path when that works; the item proxies unlock a locked
-// item otherwise.
+// Deleted by its path when that works; through the item proxies, which
+// unlock a locked item, otherwise.
 Result<> SecretServiceStore::Delete(std::string_view service, std::string_view key) {
   auto through_items = [&](Session& session, const BoundedCall& call) {
     return DeleteThroughItems(session.collection.get(), service, key, call);
@@ -501,9 +500,7 @@ Result<> SecretServiceStore::Delete(std::string_view service, std::string_view k
                                                      &error)) {
           return Ok();
         }
-        if (error != nullptr) Api().error_free(error);
-        if (call.Expired()) return Fail(call.Failure("delete the secret", nullptr));
-        return through_items(session, call);
+        return Fail(call.Failure("delete the secret", error));
       },
       through_items);
 }

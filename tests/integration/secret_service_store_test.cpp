@@ -4,8 +4,10 @@
 // environment, so CMake runs this program once per suite (see
 // CMakeLists.txt): SecretServiceTest and KeyringUnavailableTest inside
 // dbus-run-session with an unlocked keyring, NoSessionBusTest without a bus.
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
@@ -53,6 +55,34 @@ CommandResult RunCommand(const std::string& command) {
 }
 
 using korvel::testing::FileMode;
+
+// The process that owns the Secret Service name on the session bus.
+pid_t SecretServiceDaemon() {
+  CommandResult owner = RunCommand(
+      "dbus-send --session --print-reply=literal --dest=org.freedesktop.DBus / "
+      "org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets");
+  if (owner.status != 0 || owner.output.find("uint32") == std::string::npos) return -1;
+  return static_cast<pid_t>(std::stol(owner.output.substr(owner.output.find("uint32") + 6)));
+}
+
+// Stops the keyring daemon, waits for its end (on a pidfd, readable once
+// the process is gone) and starts a new one on the same keyring files.
+::testing::AssertionResult RestartKeyringDaemon() {
+  const pid_t daemon = SecretServiceDaemon();
+  if (daemon <= 1) return ::testing::AssertionFailure() << "no keyring daemon on the session bus";
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, daemon, 0));
+  if (pidfd < 0) return ::testing::AssertionFailure() << "pidfd_open failed";
+  ::kill(daemon, SIGTERM);
+  pollfd pfd{pidfd, POLLIN, 0};
+  const int ready = ::poll(&pfd, 1, 10000);
+  ::close(pidfd);
+  if (ready != 1) return ::testing::AssertionFailure() << "the keyring daemon did not stop";
+  CommandResult start = RunCommand(
+      "echo -n pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null && "
+      "gdbus wait --session --timeout 10 org.freedesktop.secrets");
+  if (start.status != 0) return ::testing::AssertionFailure() << start.output;
+  return ::testing::AssertionSuccess();
+}
 
 // A temporary configuration home, so that a fallback file never lands in
 // the real user's directory.
@@ -153,6 +183,42 @@ TEST_F(SecretServiceTest, ProcessStoresUseTheKeyring) {
   ::unsetenv("KORVEL_CONFIG_DIR");
 }
 
+// A store keeps its collection between calls; changes that other programs
+// make to the keyring in between are what its next calls see.
+TEST_F(SecretServiceTest, KeptCollectionSeesChangesOfOtherPrograms) {
+  SecretServiceStore store;
+  ASSERT_TRUE(store.Set("korvel-agent-it", "shared", "ours"));
+  ASSERT_EQ(RunCommand("echo -n theirs | secret-tool store --label=other service korvel-agent-it username shared")
+                .status,
+            0);
+  EXPECT_EQ(store.Get("korvel-agent-it", "shared").value_or("?"), "theirs");
+  ASSERT_EQ(RunCommand("secret-tool clear service korvel-agent-it username shared").status, 0);
+  auto gone = store.Get("korvel-agent-it", "shared");
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(IsSecretNotFound(gone.error())) << gone.error().Text();
+  auto delete_gone = store.Delete("korvel-agent-it", "shared");
+  ASSERT_FALSE(delete_gone);
+  EXPECT_TRUE(IsSecretNotFound(delete_gone.error())) << delete_gone.error().Text();
+  ASSERT_TRUE(store.Set("korvel-agent-it", "shared", "again"));
+  EXPECT_EQ(RunCommand("secret-tool lookup service korvel-agent-it username shared").output, "again");
+  ASSERT_TRUE(store.Delete("korvel-agent-it", "shared"));
+}
+
+// The keyring daemon restarts under a store that holds its session and
+// collection: the next calls open them afresh and succeed. (Last of its
+// suite: the daemon it leaves running is a new one.)
+TEST_F(SecretServiceTest, RestartedDaemonIsReopened) {
+  SecretServiceStore store(10s);
+  ASSERT_TRUE(store.Set("korvel-agent-it", "restart", "before"));
+  ASSERT_TRUE(RestartKeyringDaemon());
+  auto got = store.Get("korvel-agent-it", "restart");
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(*got, "before");
+  ASSERT_TRUE(store.Set("korvel-agent-it", "restart", "after"));
+  EXPECT_EQ(RunCommand("secret-tool lookup service korvel-agent-it username restart").output, "after");
+  ASSERT_TRUE(store.Delete("korvel-agent-it", "restart"));
+}
+
 // --- a keyring that cannot serve ---
 
 class KeyringUnavailableTest : public CredentialEnvironment {};
@@ -193,11 +259,7 @@ TEST_F(KeyringUnavailableTest, LockedKeyringMeansTheFallbackFile) {
 // A keyring that stops answering (its daemon stopped) fails the call when
 // the time limit passes instead of hanging until D-Bus gives up.
 TEST_F(KeyringUnavailableTest, SilentKeyringFailsWithinTheTimeLimit) {
-  CommandResult owner = RunCommand(
-      "dbus-send --session --print-reply=literal --dest=org.freedesktop.DBus / "
-      "org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets");
-  ASSERT_EQ(owner.status, 0) << owner.output;
-  const pid_t daemon = static_cast<pid_t>(std::stol(owner.output.substr(owner.output.find("uint32") + 6)));
+  const pid_t daemon = SecretServiceDaemon();
   ASSERT_GT(daemon, 1);
   ASSERT_EQ(::kill(daemon, SIGSTOP), 0);
   struct Resume {
@@ -217,6 +279,30 @@ TEST_F(KeyringUnavailableTest, SilentKeyringFailsWithinTheTimeLimit) {
       << probe.probe_error->Text();
   EXPECT_GE(elapsed, 1s);
   EXPECT_LT(elapsed, 5s);
+}
+
+// A collection that gets locked under a store that kept it open fails the
+// store's calls as it fails those of a store that opens it now.
+TEST_F(KeyringUnavailableTest, KeptCollectionThatGetsLockedFailsLikeAFreshOne) {
+  ASSERT_TRUE(RestartKeyringDaemon());  // unlocked again, whatever ran before
+  SecretServiceStore kept(2s);
+  auto set = kept.Set("korvel-agent-it", "locked", "secret");
+  ASSERT_TRUE(set) << set.error().Text();
+  CommandResult lock = RunCommand(
+      "dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets "
+      "org.freedesktop.Secret.Service.Lock array:objpath:/org/freedesktop/secrets/collection/login");
+  ASSERT_EQ(lock.status, 0) << lock.output;
+
+  SecretServiceStore fresh(2s);
+  auto fresh_get = fresh.Get("korvel-agent-it", "locked");
+  ASSERT_FALSE(fresh_get);
+  auto kept_get = kept.Get("korvel-agent-it", "locked");
+  ASSERT_FALSE(kept_get) << "a locked collection gives no secret";
+  EXPECT_EQ(kept_get.error().Text(), fresh_get.error().Text());
+  auto kept_set = kept.Set("korvel-agent-it", "locked", "other");
+  ASSERT_FALSE(kept_set);
+  EXPECT_EQ(kept_set.error().Text(), fresh_get.error().Text());
+  std::printf("locked collection: %s\n", kept_get.error().Text().c_str());
 }
 
 // --- no session bus at all ---
