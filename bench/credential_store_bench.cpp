@@ -44,6 +44,27 @@ void BM_SetThenDelete(benchmark::State& state) {
 }
 BENCHMARK(BM_SetThenDelete)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// What a command does with a new store: the probe's write and delete, then
+// one read. The process's connection and session stay open between
+// iterations, so this is the store's share of a cold start.
+void BM_NewStoreProbeThenGet(benchmark::State& state) {
+  if (!SecretServiceStore().Set(kService, "reader", "token")) {
+    state.SkipWithError("no usable secret service");
+    return;
+  }
+  int n = 0;
+  for (auto _ : state) {
+    SecretServiceStore store;
+    const std::string key = "probe" + std::to_string(n++);
+    if (!store.Set(kService, key, "value") || !store.Delete(kService, key) || !store.Get(kService, "reader")) {
+      state.SkipWithError("probe or read failed");
+      break;
+    }
+  }
+  (void)SecretServiceStore().Delete(kService, "reader");
+}
+BENCHMARK(BM_NewStoreProbeThenGet)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 
 BENCHMARK_MAIN();
