@@ -1,5 +1,6 @@
 #include "identity/secret_service_store.h"
 
+#include <array>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -39,6 +40,14 @@ struct SecretApi {
   decltype(&secret_service_get_secret_for_dbus_path_sync) service_get_secret_for_dbus_path_sync = nullptr;
   decltype(&secret_service_delete_item_dbus_path_sync) service_delete_item_dbus_path_sync = nullptr;
   decltype(&secret_service_disconnect) service_disconnect = nullptr;
+  decltype(&secret_service_create_item_dbus_path_sync) service_create_item_dbus_path_sync = nullptr;
+  decltype(&g_variant_new_string) variant_new_string = nullptr;
+  decltype(&g_variant_new_dict_entry) variant_new_dict_entry = nullptr;
+  decltype(&g_variant_new_array) variant_new_array = nullptr;
+  decltype(&g_variant_ref_sink) variant_ref_sink = nullptr;
+  decltype(&g_variant_unref) variant_unref = nullptr;
+  decltype(&g_free) free = nullptr;
+  decltype(&g_dbus_proxy_get_object_path) proxy_get_object_path = nullptr;
   decltype(&g_strfreev) strfreev = nullptr;
   decltype(&secret_value_new) value_new = nullptr;
   decltype(&secret_value_get) value_get = nullptr;
@@ -84,6 +93,14 @@ const LoadedApi& Load() {
     library.Bind("secret_service_get_secret_for_dbus_path_sync", a.service_get_secret_for_dbus_path_sync);
     library.Bind("secret_service_delete_item_dbus_path_sync", a.service_delete_item_dbus_path_sync);
     library.Bind("secret_service_disconnect", a.service_disconnect);
+    library.Bind("secret_service_create_item_dbus_path_sync", a.service_create_item_dbus_path_sync);
+    library.Bind("g_variant_new_string", a.variant_new_string);
+    library.Bind("g_variant_new_dict_entry", a.variant_new_dict_entry);
+    library.Bind("g_variant_new_array", a.variant_new_array);
+    library.Bind("g_variant_ref_sink", a.variant_ref_sink);
+    library.Bind("g_variant_unref", a.variant_unref);
+    library.Bind("g_free", a.free);
+    library.Bind("g_dbus_proxy_get_object_path", a.proxy_get_object_path);
     library.Bind("g_strfreev", a.strfreev);
     library.Bind("secret_value_new", a.value_new);
     library.Bind("secret_value_get", a.value_get);
@@ -135,6 +152,13 @@ struct ItemListFree {
     if (items != nullptr) Api().list_free_full(items, Api().object_unref);
   }
 };
+
+struct VariantUnref {
+  void operator()(GVariant* variant) const {
+    if (variant != nullptr) Api().variant_unref(variant);
+  }
+};
+using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
 
 struct StrvFree {
   void operator()(gchar** strings) const {
@@ -465,15 +489,20 @@ Result<std::string> SecretServiceStore::Get(std::string_view service, std::strin
       through_items);
 }
 
+// Created by the collection's path, without a proxy for the new item; the
+// retry on a freshly opened collection goes through libsecret's item.
 Result<> SecretServiceStore::Set(std::string_view service, std::string_view key, std::string_view secret) {
-  auto create = [&](Session& session, const BoundedCall& call) -> Result<> {
+  const std::string service_text(service);
+  const std::string key_text(key);
+  const std::string label = SecretItemLabel(service, key);
+  auto new_value = [&] {
+    return std::unique_ptr<SecretValue, ValueUnref>(Api().value_new(
+        secret.data(), static_cast<gssize>(secret.size()), std::string(kSecretContentType).c_str()));
+  };
+  auto create_item = [&](Session& session, const BoundedCall& call) -> Result<> {
     const SecretApi& api = Api();
-    const std::string service_text(service);
-    const std::string key_text(key);
     auto attributes = Attributes(service_text, key_text);
-    const std::string label = SecretItemLabel(service, key);
-    std::unique_ptr<SecretValue, ValueUnref> value(
-        api.value_new(secret.data(), static_cast<gssize>(secret.size()), std::string(kSecretContentType).c_str()));
+    auto value = new_value();
     GError* error = nullptr;
     ObjectPtr<SecretItem> item(api.item_create_sync(session.collection.get(), nullptr, attributes.get(), label.c_str(),
                                                     value.get(), SECRET_ITEM_CREATE_REPLACE, call.Cancellable(),
@@ -481,7 +510,32 @@ Result<> SecretServiceStore::Set(std::string_view service, std::string_view key,
     if (!item) return Fail(call.Failure("store the secret", error));
     return Ok();
   };
-  return InCollection(mu_, session_, TimeLimit(), create, create);
+  return InCollection(
+      mu_, session_, TimeLimit(),
+      [&](Session& session, const BoundedCall& call) -> Result<> {
+        const SecretApi& api = Api();
+        // The properties libsecret's item creation sends for an item
+        // without a schema: the label and the two attributes.
+        std::array<GVariant*, 2> entries{
+            api.variant_new_dict_entry(api.variant_new_string("service"), api.variant_new_string(service_text.c_str())),
+            api.variant_new_dict_entry(api.variant_new_string("username"), api.variant_new_string(key_text.c_str()))};
+        VariantPtr attributes(api.variant_ref_sink(api.variant_new_array(nullptr, entries.data(), entries.size())));
+        VariantPtr label_variant(api.variant_ref_sink(api.variant_new_string(label.c_str())));
+        std::unique_ptr<GHashTable, HashTableUnref> properties(api.hash_table_new(api.str_hash, api.str_equal));
+        api.hash_table_insert(properties.get(), const_cast<char*>("org.freedesktop.Secret.Item.Label"),
+                              label_variant.get());
+        api.hash_table_insert(properties.get(), const_cast<char*>("org.freedesktop.Secret.Item.Attributes"),
+                              attributes.get());
+        auto value = new_value();
+        GError* error = nullptr;
+        gchar* path = api.service_create_item_dbus_path_sync(
+            session.service.get(), api.proxy_get_object_path(reinterpret_cast<GDBusProxy*>(session.collection.get())),
+            properties.get(), value.get(), SECRET_ITEM_CREATE_REPLACE, call.Cancellable(), &error);
+        if (path == nullptr) return Fail(call.Failure("store the secret", error));
+        api.free(path);
+        return Ok();
+      },
+      create_item);
 }
 
 // Deleted by its path when that works; through the item proxies, which
