@@ -74,10 +74,13 @@ struct LoadedApi {
 };
 
 // Loads libsecret once per process. The library stays loaded for the life
-// of the process: GLib's type system cannot be unloaded.
+// of the process: GLib's type system cannot be unloaded. The bindings are
+// never destroyed either: a store that lives in a static releases its
+// objects through them during the process's exit.
 const LoadedApi& Load() {
-  static const LoadedApi loaded = [] {
-    LoadedApi result;
+  static const LoadedApi* const loaded = [] {
+    auto* result_owner = new LoadedApi;
+    LoadedApi& result = *result_owner;
     SecretApi& a = result.api;
     SharedLibrary library(kLibsecretName);
     library.Bind("secret_service_get_sync", a.service_get_sync);
@@ -120,9 +123,9 @@ const LoadedApi& Load() {
     library.Bind("g_dbus_proxy_get_connection", a.dbus_proxy_get_connection);
     library.Bind("g_dbus_connection_set_exit_on_close", a.dbus_connection_set_exit_on_close);
     result.error = library.Failure();
-    return result;
+    return result_owner;
   }();
-  return loaded;
+  return *loaded;
 }
 
 const SecretApi& Api() { return Load().api; }
