@@ -18,9 +18,9 @@
 #include "integration/central_sim_fixture.h"
 #include "integration/http_test_client.h"
 #include "logging/logger_factory.h"
-#include "support/env.h"
-#include "support/files.h"
-#include "support/temp_dir.h"
+#include "test_support/env.h"
+#include "test_support/files.h"
+#include "test_support/temp_dir.h"
 
 namespace korvel::cli {
 namespace {

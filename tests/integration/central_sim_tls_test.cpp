@@ -7,7 +7,7 @@
 
 #include "integration/central_sim_test_util.h"
 #include "integration/mqtt_test_client.h"
-#include "support/env.h"
+#include "test_support/env.h"
 
 namespace korvel::testing {
 namespace {

@@ -15,7 +15,7 @@
 #include "identity/korvel_identity_provider.h"
 #include "integration/central_sim_test_util.h"
 #include "logging/testing.h"
-#include "support/env.h"
+#include "test_support/env.h"
 
 namespace korvel::identity {
 namespace {

@@ -22,10 +22,10 @@
 #include "integration/central_sim_fixture.h"
 #include "integration/http_test_client.h"
 #include "logging/logger_factory.h"
-#include "support/files.h"
-#include "support/net.h"
-#include "support/process.h"
-#include "support/temp_dir.h"
+#include "test_support/files.h"
+#include "test_support/net.h"
+#include "test_support/process.h"
+#include "test_support/temp_dir.h"
 
 namespace korvel::testing {
 namespace {

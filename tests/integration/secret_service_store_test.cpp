@@ -27,8 +27,8 @@
 #include "identity/identity_store.h"
 #include "identity/secret_service_store.h"
 #include "logging/testing.h"
-#include "support/files.h"
-#include "support/temp_dir.h"
+#include "test_support/files.h"
+#include "test_support/temp_dir.h"
 
 namespace korvel::identity {
 namespace {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "support/process.h"
-#include "support/temp_dir.h"
+#include "test_support/process.h"
+#include "test_support/temp_dir.h"
 
 namespace {
 

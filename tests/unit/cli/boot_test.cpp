@@ -17,7 +17,7 @@
 #include "identity/credentials.h"
 #include "logging/logger_factory.h"
 #include "logging/writer.h"
-#include "support/temp_dir.h"
+#include "test_support/temp_dir.h"
 
 namespace korvel::cli {
 namespace {

@@ -16,8 +16,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/files.h"
-#include "support/temp_dir.h"
+#include "test_support/files.h"
+#include "test_support/temp_dir.h"
 
 #include "config/config_files.h"
 #include "core/central_defaults.h"

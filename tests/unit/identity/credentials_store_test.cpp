@@ -11,7 +11,7 @@
 #include "fakes.h"
 #include "identity/file_credential_store.h"
 #include "logging/testing.h"
-#include "support/temp_dir.h"
+#include "test_support/temp_dir.h"
 
 namespace korvel::identity::credentials {
 namespace {

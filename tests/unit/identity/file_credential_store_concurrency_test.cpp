@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "identity/file_credential_store.h"
-#include "support/temp_dir.h"
+#include "test_support/temp_dir.h"
 
 namespace korvel::identity {
 namespace {

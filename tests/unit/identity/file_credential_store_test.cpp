@@ -15,9 +15,9 @@
 
 #include <gtest/gtest.h>
 
-#include "support/env.h"
-#include "support/files.h"
-#include "support/temp_dir.h"
+#include "test_support/env.h"
+#include "test_support/files.h"
+#include "test_support/temp_dir.h"
 
 namespace korvel::identity {
 namespace {

@@ -14,7 +14,7 @@
 #include "identity/identity_service.h"
 #include "identity/korvel_identity_service.h"
 #include "identity/request_context.h"
-#include "support/temp_dir.h"
+#include "test_support/temp_dir.h"
 
 namespace korvel::identity {
 namespace {

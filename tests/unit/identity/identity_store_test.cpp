@@ -14,8 +14,8 @@
 #include "fakes.h"
 #include "identity/admin_identity_store.h"
 #include "logging/testing.h"
-#include "support/files.h"
-#include "support/temp_dir.h"
+#include "test_support/files.h"
+#include "test_support/temp_dir.h"
 
 namespace korvel::identity {
 namespace {

@@ -24,9 +24,9 @@
 
 #include "logging/logger.h"
 #include "logging/writer.h"
-#include "support/env.h"
-#include "support/files.h"
-#include "support/temp_dir.h"
+#include "test_support/env.h"
+#include "test_support/files.h"
+#include "test_support/temp_dir.h"
 
 namespace korvel::logging::test {
 

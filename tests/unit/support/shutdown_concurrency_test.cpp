@@ -16,8 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "support/shutdown.h"
-#include "support/env.h"
-#include "support/temp_dir.h"
+#include "test_support/env.h"
+#include "test_support/temp_dir.h"
 
 namespace korvel::shutdown {
 namespace {

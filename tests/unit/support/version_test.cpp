@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "support/build_constants.h"
-#include "support/files.h"
-#include "support/temp_dir.h"
+#include "test_support/files.h"
+#include "test_support/temp_dir.h"
 
 namespace korvel::version {
 namespace {

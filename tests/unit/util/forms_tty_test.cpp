@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "unit/util/tmux_session.h"
-#include "support/files.h"
-#include "support/temp_dir.h"
+#include "test_support/files.h"
+#include "test_support/temp_dir.h"
 
 namespace korvel::forms {
 namespace {

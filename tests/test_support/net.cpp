@@ -1,4 +1,4 @@
-#include "support/net.h"
+#include "test_support/net.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "support/process.h"
+#include "test_support/process.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "support/files.h"
+#include "test_support/files.h"
 
 #include <sys/stat.h>
 

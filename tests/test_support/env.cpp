@@ -1,4 +1,4 @@
-#include "support/env.h"
+#include "test_support/env.h"
 
 #include <stdlib.h>
 
