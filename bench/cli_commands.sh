@@ -10,12 +10,8 @@ runs=${2:-300}
 korvel=$build/korvel
 floor=$build/bench/korvel_startup_floor
 probe=$build/bench/korvel_startup_probe
-for f in "$korvel" "$floor" "$probe"; do
-  [ -x "$f" ] || { echo "missing $f: build the targets korvel, korvel_startup_floor and korvel_startup_probe" >&2; exit 2; }
-done
-korvel=$(realpath "$korvel")
-floor=$(realpath "$floor")
-probe=$(realpath "$probe")
+source "$(dirname "$0")/common.sh"
+require korvel floor probe
 
 # An empty working directory: no changelog, no .env files.
 empty=$(mktemp -d)

@@ -14,12 +14,8 @@ runs=${2:-200}
 korvel=$build/korvel
 sim=$build/tools/korvel-central-sim
 probe=$build/bench/korvel_startup_probe
-for f in "$korvel" "$sim" "$probe"; do
-  [ -x "$f" ] || { echo "missing $f: build the targets korvel, korvel-central-sim and korvel_startup_probe" >&2; exit 2; }
-done
-korvel=$(realpath "$korvel")
-sim=$(realpath "$sim")
-probe=$(realpath "$probe")
+source "$(dirname "$0")/common.sh"
+require korvel sim probe
 
 # A private session bus with an unlocked keyring, once.
 if [ -z "${KORVEL_BENCH_IN_SESSION:-}" ] && [ -z "${KORVEL_BENCH_FALLBACK:-}" ]; then

@@ -129,6 +129,18 @@ Result<std::string> Encode(const FileCredentialStore::Services& services) {
   }
 }
 
+using Entries = std::map<std::string, std::string>;
+
+// The service's entries and the key's place in them, or the not-found error.
+Result<std::pair<FileCredentialStore::Services::iterator, Entries::iterator>> Find(
+    FileCredentialStore::Services& services, std::string_view service, std::string_view key) {
+  auto entries = services.find(std::string(service));
+  if (entries == services.end()) return Fail(SecretNotFoundError());
+  auto secret = entries->second.find(std::string(key));
+  if (secret == entries->second.end()) return Fail(SecretNotFoundError());
+  return std::pair{entries, secret};
+}
+
 }  // namespace
 
 std::filesystem::path DefaultFallbackPath() {
@@ -158,7 +170,6 @@ std::filesystem::path FileCredentialStore::LockPath() const {
 }
 
 Result<FileCredentialStore::Services> FileCredentialStore::Load() const {
-  if (auto safe = CheckPrivateDirectory(path_.parent_path()); !safe) return Fail(safe.error());
   const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return Services{};
@@ -173,9 +184,6 @@ Result<FileCredentialStore::Services> FileCredentialStore::Load() const {
 
 Result<> FileCredentialStore::Save(const Services& services) const {
   const std::filesystem::path dir = path_.parent_path();
-  if (auto created = util::CreateDirectories(dir, 0700); !created) {
-    return FailWrap(created.error(), "create fallback credential directory");
-  }
   auto encoded = Encode(services);
   if (!encoded) return Fail(encoded.error());
   auto root = util::SafeFS::Open(dir);
@@ -187,13 +195,12 @@ Result<> FileCredentialStore::Save(const Services& services) const {
 }
 
 Result<std::string> FileCredentialStore::Get(std::string_view service, std::string_view key) {
+  if (auto safe = CheckPrivateDirectory(path_.parent_path()); !safe) return Fail(safe.error());
   auto services = Load();
   if (!services) return Fail(services.error());
-  auto entries = services->find(std::string(service));
-  if (entries == services->end()) return Fail(SecretNotFoundError());
-  auto secret = entries->second.find(std::string(key));
-  if (secret == entries->second.end()) return Fail(SecretNotFoundError());
-  return secret->second;
+  auto found = Find(*services, service, key);
+  if (!found) return Fail(found.error());
+  return found->second->second;
 }
 
 Result<> FileCredentialStore::Set(std::string_view service, std::string_view key, std::string_view secret) {
@@ -215,10 +222,9 @@ Result<> FileCredentialStore::Delete(std::string_view service, std::string_view 
   if (!lock) return FailWrap(lock.error(), "lock fallback credential store");
   auto services = Load();
   if (!services) return Fail(services.error());
-  auto entries = services->find(std::string(service));
-  if (entries == services->end()) return Fail(SecretNotFoundError());
-  auto secret = entries->second.find(std::string(key));
-  if (secret == entries->second.end()) return Fail(SecretNotFoundError());
+  auto found = Find(*services, service, key);
+  if (!found) return Fail(found.error());
+  auto [entries, secret] = *found;
   entries->second.erase(secret);
   if (entries->second.empty()) services->erase(entries);
   return Save(*services);

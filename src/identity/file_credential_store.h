@@ -44,7 +44,7 @@ class FileCredentialStore final : public CredentialStore {
   // A missing or empty file is no services; a file that is not the JSON
   // form fails with "decode fallback credential store: ...".
   Result<Services> Load() const;
-  // Creates the directory (0700) and replaces the file (0600).
+  // Replaces the file (0600); the caller has made its directory.
   Result<> Save(const Services& services) const;
 
   std::filesystem::path path_;
