@@ -12,6 +12,7 @@
 #include "identity/admin_identity_store.h"
 #include "identity/identity_service.h"
 #include "identity/identity_store.h"
+#include "domain/text.h"
 #include "identity/jwt_identity_parser.h"
 #include "identity/korvel_identity_provider.h"
 #include "logging/writer.h"
@@ -20,12 +21,6 @@
 
 namespace korvel::cli {
 namespace {
-
-std::string_view Trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t\r\n\f\v") - first + 1);
-}
 
 // The two identity services over fresh identity stores; the provider of
 // either may be null.
@@ -81,13 +76,13 @@ Result<domain::Identity> EnsureConfigured(const Agent* agent, bool admin, const 
   const bool has_service = admin ? agent->admin_identity_service != nullptr : agent->korvel_identity_service != nullptr;
   if (!has_service) return Fail(texts.service_missing);
   const config::KorvelAgentConfig& section = *agent->AgentSection();
-  const std::string configured(Trim(admin ? section.admin_subject : section.subject));
+  const std::string configured(domain::TrimSpace(admin ? section.admin_subject : section.subject));
   auto identity = admin ? agent->admin_identity_service->Load() : agent->korvel_identity_service->Load();
   if (!identity) return Fail(identity.error());
   const bool has_role = admin ? identity->IsAdmin() : identity->IsKorvel();
   if (!has_role) return Failf(fmt::runtime(texts.role_missing), QuoteForMessage(identity->subject));
   if (configured.empty()) return identity;
-  if (Trim(identity->subject) != configured) {
+  if (domain::TrimSpace(identity->subject) != configured) {
     return Failf(fmt::runtime(texts.mismatch), QuoteForMessage(configured), QuoteForMessage(identity->subject));
   }
   return identity;
@@ -115,7 +110,7 @@ Result<std::unique_ptr<Agent>> BootAgentWithIdentity() {
   if (auto loaded = LoadConfig(agent); !loaded) return Fail(loaded.error());
   auto section = identity::AgentSection(agent.app_config);
   agent.central_api_url_resolver = std::make_shared<identity::URLResolver>(section);
-  if (Trim(section->subject).empty()) {
+  if (domain::IsBlank(section->subject)) {
     return Failf("this Korvel does not have an identity; please run the {} command before starting up this Korvel",
                  Cyan("init"));
   }
@@ -145,7 +140,7 @@ Result<std::unique_ptr<Agent>> BootAgentWithAdminIdentity() {
   auto booted = BootAgentWithIdentity();
   if (!booted) return booted;
   Agent& agent = **booted;
-  if (Trim(agent.AgentSection()->admin_subject).empty()) {
+  if (domain::IsBlank(agent.AgentSection()->admin_subject)) {
     return Failf(
         "this Korvel does not have an admin identity; please run the {} command on the central host to register "
         "an admin",
@@ -171,7 +166,7 @@ Result<domain::Identity> EnsureConfiguredAdminIdentity(const Agent* agent) {
 }
 
 Result<> LoadKorvelIdentityTokenIfConfigured(const Agent* agent) {
-  if (agent == nullptr || agent->AgentSection() == nullptr || Trim(agent->AgentSection()->subject).empty()) {
+  if (agent == nullptr || agent->AgentSection() == nullptr || domain::IsBlank(agent->AgentSection()->subject)) {
     return Ok();
   }
   if (auto identity = EnsureConfiguredKorvelIdentity(agent); !identity) return Fail(identity.error());
@@ -179,7 +174,7 @@ Result<> LoadKorvelIdentityTokenIfConfigured(const Agent* agent) {
 }
 
 Result<> LoadAdminIdentityTokenIfConfigured(const Agent* agent) {
-  if (agent == nullptr || agent->AgentSection() == nullptr || Trim(agent->AgentSection()->admin_subject).empty()) {
+  if (agent == nullptr || agent->AgentSection() == nullptr || domain::IsBlank(agent->AgentSection()->admin_subject)) {
     return Ok();
   }
   if (auto identity = EnsureConfiguredAdminIdentity(agent); !identity) return Fail(identity.error());
@@ -202,7 +197,7 @@ bool HasAdminIdentity() {
   if (!booted) return false;
   Agent& agent = **booted;
   if (!LoadConfig(agent)) return false;
-  if (Trim(agent.AgentSection()->admin_subject).empty()) return false;
+  if (domain::IsBlank(agent.AgentSection()->admin_subject)) return false;
   return EnsureConfiguredAdminIdentity(&agent).has_value();
 }
 

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "domain/text.h"
 #include "cli/boot.h"
 #include "cli/commands.h"
 #include "config/update_config.h"
@@ -100,7 +101,7 @@ Result<> RunPresent(Command& command, const std::vector<std::string>&) {
   // Central answering null, or an identity without a token, leaves nothing
   // to hand over; an empty token file would only mislead the app.
   if (!presentation->has_value()) return Fail("failed to get presentation token: Central returned no identity");
-  if ((*presentation)->token_string.find_first_not_of(" \t\r\n") == std::string::npos) {
+  if (domain::IsBlank((*presentation)->token_string)) {
     return Fail("failed to get presentation token: the presentation identity has no token");
   }
   auto path = util::WriteTokenFileWithExtension(identity->subject, (*presentation)->token_string,

@@ -74,6 +74,7 @@ ProcessOutcome RunProcess(const std::vector<std::string>& argv, const ProcessOpt
     }
     if (::poll(fds, 2, static_cast<int>(left.count())) < 0) {
       if (errno == EINTR) continue;
+      timed_out = true;  // cannot watch the child any more: kill it rather than wait on it unbounded
       break;
     }
     for (int i = 0; i < 2; ++i) {
