@@ -29,13 +29,24 @@ Result<> CheckSize(std::string_view text, std::size_t max_bytes) {
 }
 
 // nlohmann's texts start with "[json.exception.parse_error.101] "; the tag
-// means nothing to a reader of our errors.
+// means nothing to a reader of our errors. A syntax error also quotes the
+// input it last read ("; last read: '...'"), which may be part of a token
+// or a secret: the position it names is enough, so the excerpt goes.
 std::string ExceptionText(const std::exception& e) {
   std::string_view text(e.what());
   if (text.starts_with("[json.exception.")) {
     if (auto end = text.find("] "); end != std::string_view::npos) text.remove_prefix(end + 2);
   }
-  return std::string(text);
+  constexpr std::string_view kExcerpt = "; last read: '";
+  const auto excerpt = text.find(kExcerpt);
+  if (excerpt == std::string_view::npos) return std::string(text);
+  std::string out(text.substr(0, excerpt));
+  // What the parser expected instead follows the excerpt; keep it.
+  constexpr std::string_view kExpected = "'; expected ";
+  if (auto expected = text.rfind(kExpected); expected != std::string_view::npos && expected > excerpt) {
+    out += text.substr(expected + 1);
+  }
+  return out;
 }
 
 Error WrongType(std::string_view key, std::string_view expected, std::string_view got) {

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "domain/json_util.h"
 #include "util/file_utils.h"
 #include "util/safe_fs.h"
 
@@ -87,7 +88,7 @@ Result<FileCredentialStore::Services> Decode(const std::string& text) {
   try {
     doc = nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& e) {
-    return FailWrap(Error(e.what()), "decode fallback credential store");
+    return FailWrap(Error(domain::json_util::ExceptionText(e)), "decode fallback credential store");
   }
   auto invalid = [](std::string what) { return FailWrap(Error(std::move(what)), "decode fallback credential store"); };
   if (doc.is_null()) return services;
@@ -125,7 +126,7 @@ Result<std::string> Encode(const FileCredentialStore::Services& services) {
   try {
     return doc.dump();
   } catch (const nlohmann::json::exception& e) {
-    return FailWrap(Error(e.what()), "encode fallback credential store");
+    return FailWrap(Error(domain::json_util::ExceptionText(e)), "encode fallback credential store");
   }
 }
 

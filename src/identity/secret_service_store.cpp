@@ -211,7 +211,10 @@ class Watchdog {
         continue;
       }
       const std::uint64_t arming = arming_;
-      if (cv_.wait_until(lock, stop, deadline_, [this, arming] { return target_ == nullptr || arming_ != arming; })) {
+      // The wait reads its deadline with the lock released: wait on a copy,
+      // a new arming wakes the wait and is picked up by the next round.
+      const auto deadline = deadline_;
+      if (cv_.wait_until(lock, stop, deadline, [this, arming] { return target_ == nullptr || arming_ != arming; })) {
         continue;
       }
       if (stop.stop_requested()) break;
@@ -486,7 +489,7 @@ Result<std::string> SecretServiceStore::Get(std::string_view service, std::strin
         GError* error = nullptr;
         std::unique_ptr<SecretValue, ValueUnref> value(Api().service_get_secret_for_dbus_path_sync(
             session.service.get(), paths->get()[0], call.Cancellable(), &error));
-        if (!value) return Fail(call.Failure("search the keyring collection", error));
+        if (!value) return Fail(call.Failure("read the secret", error));
         return ValueText(value.get());
       },
       through_items);

@@ -180,6 +180,30 @@ TEST_F(FileCredentialStoreTest, MalformedFileFailsEveryOperationAndStaysUntouche
   }
 }
 
+// A file cut short in the middle of a secret: the error names the position
+// and never quotes what the parser read, which is part of that secret.
+TEST_F(FileCredentialStoreTest, DecodeErrorsNeverQuoteTheFile) {
+  const std::string secret = "eyJhbGciOiJSUzI1NiJ9.secret-part";
+  const std::string contents[] = {
+      R"({"services":{"s":{"k":")" + secret,
+      R"({"services":{"s":{"k":")" + secret + "\\",
+      R"({"services":{"s":{"k":)" + secret + "}}}",
+  };
+  for (const auto& content : contents) {
+    SCOPED_TRACE(content);
+    fs::create_directories(path_.parent_path());
+    WriteFile(path_, content);
+    FileCredentialStore store(path_);
+    auto got = store.Get("s", "k");
+    ASSERT_FALSE(got);
+    const std::string text = got.error().Text();
+    EXPECT_EQ(text.rfind("decode fallback credential store: ", 0), 0u) << text;
+    EXPECT_NE(text.find("syntax error"), std::string::npos) << text;
+    EXPECT_EQ(text.find("secret-part"), std::string::npos) << text;
+    EXPECT_EQ(text.find("eyJ"), std::string::npos) << text;
+  }
+}
+
 TEST_F(FileCredentialStoreTest, OtherReadErrorsAreReturnedAsTheyAre) {
   fs::create_directories(path_);  // a directory where the file should be
   FileCredentialStore store(path_);
