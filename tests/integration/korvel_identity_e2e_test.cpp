@@ -283,6 +283,23 @@ TEST_F(KorvelIdentityE2ETest, SubjectMismatchFailsHelpAndIdentityCommands) {
   EXPECT_EQ(Korvel({"--help"}).status, 0);
 }
 
+// A configured subject whose token is not in the credential store is an
+// error of help as well, not a configuration that does not exist yet.
+TEST_F(KorvelIdentityE2ETest, MissingStoredTokenFailsHelp) {
+  const std::string subject = SecretServiceMode() ? "missing-keyring" : "missing-fallback";
+  WriteConfig(subject, suite->sim->Address());
+  const std::string expected = "Error: korvel identity token is not accessible from credential store for subject \"" +
+                               subject + "\": read credential secret for service \"korvel-agent\" and key \"" +
+                               subject + "\": secret not found in keyring\n";
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{}, {"help"}, {"idy"}}) {
+    SCOPED_TRACE(args.empty() ? "korvel" : args[0]);
+    Outcome run = Korvel(args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, expected);
+    EXPECT_EQ(run.out.find("Commands:"), std::string::npos);
+  }
+}
+
 TEST_F(KorvelIdentityE2ETest, UnsupportedConfigurationFormat) {
   Outcome run = Korvel({"idy", "--config", "agent.yml"});
   EXPECT_EQ(run.status, 1);

@@ -113,6 +113,11 @@ TEST_F(BootTest, StoredTokensAreCheckedAgainstTheConfiguration) {
        "configured korvel subject \"agent-b\" does not match credential store identity subject \"agent-x\"", false},
       {"agent token without the korvel role", "  subject: agent-c\n", "korvel-agent", "agent-c",
        UnsignedToken("agent-c", "app"), "configured korvel identity \"agent-c\" does not have korvel role", false},
+      {"agent token missing", "  subject: agent-f\n", "korvel-agent", "someone-else",
+       UnsignedToken("someone-else", "korvel"),
+       "korvel identity token is not accessible from credential store for subject \"agent-f\": read credential "
+       "secret for service \"korvel-agent\" and key \"agent-f\": secret not found in keyring",
+       false},
       {"matching administrator", "  admin_subject: admin-d\n", "korvel-agent-admin", "admin-d",
        UnsignedToken("admin-d", "admin"), "", true},
       {"administrator token missing", "  admin_subject: admin-e\n", "korvel-agent-admin", "someone-else",
@@ -134,6 +139,8 @@ TEST_F(BootTest, StoredTokensAreCheckedAgainstTheConfiguration) {
     } else {
       ASSERT_FALSE(checked);
       EXPECT_EQ(checked.error().Text(), c.error);
+      // Only a missing configuration file lets help go on.
+      EXPECT_FALSE(IsConfigNotFoundError(checked.error()));
     }
   }
 }

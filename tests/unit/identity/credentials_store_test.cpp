@@ -2,9 +2,12 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <system_error>
 
 #include <gtest/gtest.h>
 
@@ -48,6 +51,20 @@ TEST(CredentialsStoreTest, WrapsEveryBackendErrorWithServiceAndKey) {
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, "t");
   EXPECT_EQ(factory.handler->Count(), 0u) << "the store logs nothing but the fallback warning";
+}
+
+// A missing secret is told apart from a missing file (which the pre-help
+// check reads as "nothing configured yet"), and from an error that only
+// borrows its text.
+TEST(CredentialsStoreTest, NotFoundIsItsOwnKindOfError) {
+  const Error wrapped = Wrap(Wrap(SecretNotFoundError(), "read credential secret"), "token is not accessible");
+  EXPECT_TRUE(IsSecretNotFound(wrapped));
+  EXPECT_FALSE(wrapped.IsNotFound());
+  EXPECT_EQ(wrapped.Text(), "token is not accessible: read credential secret: secret not found in keyring");
+  EXPECT_FALSE(IsSecretNotFound(Error(std::string(kSecretNotFoundMessage))));
+  EXPECT_FALSE(IsSecretNotFound(
+      Error(std::string(kSecretNotFoundMessage), std::make_error_code(std::errc::no_such_file_or_directory))));
+  EXPECT_FALSE(IsSecretNotFound(Error::FromErrno(ENOENT, "open credentials_fallback.json")));
 }
 
 TEST(CredentialsStoreTest, WithoutBackendEveryOperationFails) {
