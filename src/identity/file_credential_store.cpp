@@ -22,10 +22,21 @@ namespace {
 // ours: when the configuration directory is missing the store lives under
 // the shared temporary directory, where another user could have made
 // "korvel" first and would then be able to swap or plant the file. A
-// directory of root counts as ours too. A missing directory is fine: the
-// store creates it. Checked before every read and write.
+// directory of root counts as ours too, and so does a symbolic link in the
+// directory's place when it is ours or root's: another user's link could be
+// turned to a directory of theirs between this check and the write. A
+// missing directory is fine: the store creates it. Checked before every
+// read and write.
 Result<> CheckPrivateDirectory(const std::filesystem::path& dir) {
   struct stat info {};
+  if (::lstat(dir.c_str(), &info) != 0) {
+    if (errno == ENOENT) return Ok();
+    return Fail(Error::FromErrno(errno, "stat " + dir.string()));
+  }
+  if (S_ISLNK(info.st_mode) && info.st_uid != ::geteuid() && info.st_uid != 0) {
+    return Failf("fallback credential directory {} is a symbolic link of another user (uid {})", dir.string(),
+                 info.st_uid);
+  }
   if (::stat(dir.c_str(), &info) != 0) {
     if (errno == ENOENT) return Ok();
     return Fail(Error::FromErrno(errno, "stat " + dir.string()));

@@ -169,9 +169,15 @@ Result<fs::path> WriteTokenFileWithExtension(std::string_view subject, std::stri
 
   // A NUL would silently cut the name short.
   if (path.find('\0') != std::string::npos) return FailWrap(Error::FromErrno(EINVAL, "open " + path), phrase);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // The token goes into a plain file of that name only: a symbolic link
+  // planted there would carry the token and the truncation to another file,
+  // and a FIFO would keep the command waiting for a reader.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (fd < 0) return FailWrap(Error::FromErrno(errno, "open " + path), phrase);
   File file(fd);
+  struct stat info {};
+  if (::fstat(file.Fd(), &info) != 0) return FailWrap(Error::FromErrno(errno, "stat " + path), phrase);
+  if (!S_ISREG(info.st_mode)) return FailWrap(Error(path + " is not a regular file"), phrase);
   // A file left from earlier keeps its mode through open(); the token must
   // not land in a file others can read.
   if (::fchmod(file.Fd(), 0600) != 0) return FailWrap(Error::FromErrno(errno, "chmod " + path), phrase);

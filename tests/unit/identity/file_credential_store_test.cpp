@@ -274,6 +274,31 @@ TEST_F(FileCredentialStoreTest, RefusesADirectoryOtherUsersControl) {
   }
 }
 
+// A link in the directory's place counts by its own owner: another user's
+// link is refused even when it leads to a directory of ours, our own link
+// is followed.
+TEST_F(FileCredentialStoreTest, LinkInPlaceOfTheDirectoryCountsByItsOwner) {
+  const fs::path dir = path_.parent_path();
+  const fs::path target = root_ / "elsewhere";
+  fs::create_directories(target);
+  fs::create_directories(dir.parent_path());
+  fs::create_directory_symlink(target, dir);
+  FileCredentialStore store(path_);
+  ASSERT_TRUE(store.Set("korvel-agent", "agent-1", "token-1"));
+  EXPECT_EQ(ReadFile(target / path_.filename()), R"({"services":{"korvel-agent":{"agent-1":"token-1"}}})");
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can hand a link to another user";
+  ASSERT_EQ(::lchown(dir.c_str(), 65534, static_cast<gid_t>(-1)), 0);
+  const std::string want =
+      "fallback credential directory " + dir.string() + " is a symbolic link of another user (uid 65534)";
+  auto got = store.Get("korvel-agent", "agent-1");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Text(), want);
+  auto set = store.Set("korvel-agent", "agent-1", "mine");
+  ASSERT_FALSE(set);
+  EXPECT_EQ(set.error().Text(), want);
+  EXPECT_EQ(ReadFile(target / path_.filename()), R"({"services":{"korvel-agent":{"agent-1":"token-1"}}})");
+}
+
 TEST_F(FileCredentialStoreTest, AcceptsItsOwnReadableDirectory) {
   fs::create_directories(path_.parent_path());
   ASSERT_EQ(::chmod(path_.parent_path().c_str(), 0775), 0);  // a private group per user

@@ -171,5 +171,36 @@ TEST_F(TokenFileTest, ReportsMissingPartsAndWriteFailures) {
   EXPECT_EQ(failed.error().Text(), "write token file " + path + ": open " + path + ": Is a directory");
 }
 
+// What stands at the token file's name decides nothing: a link is not
+// followed (its target keeps content and mode) and a FIFO does not block.
+TEST_F(TokenFileTest, RefusesLinksAndSpecialFilesAtItsName) {
+  const std::string dir = fs::canonical(scratch_.Path()).string();
+  scratch_.Write("victim", "precious\n");
+  ::chmod((scratch_ / "victim").c_str(), 0644);
+  fs::create_symlink(scratch_ / "victim", scratch_ / "linked.jwt");
+  fs::create_symlink(scratch_ / "nowhere", scratch_ / "dangling.jwt");
+  ASSERT_EQ(::mkfifo((scratch_ / "piped.jwt").c_str(), 0600), 0);
+  struct Case {
+    const char* subject;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"linked", "open " + dir + "/linked.jwt: Too many levels of symbolic links"},
+      {"dangling", "open " + dir + "/dangling.jwt: Too many levels of symbolic links"},
+      {"piped", "open " + dir + "/piped.jwt: No such device or address"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.subject);
+    auto written = WriteTokenFileWithExtension(c.subject, "eyJ.secret", "jwt");
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error().Text(), "write token file " + dir + "/" + c.subject + ".jwt: " + c.error);
+  }
+  EXPECT_EQ(ScratchDir::Read(scratch_ / "victim"), "precious\n");
+  struct stat st {};
+  ASSERT_EQ(::stat((scratch_ / "victim").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_FALSE(fs::exists(scratch_ / "nowhere"));
+}
+
 }  // namespace
 }  // namespace korvel::util
