@@ -59,6 +59,9 @@ Result<ProviderCore> NewProviderCore(std::shared_ptr<config::LocalConfigStore> c
 
 IdentityResult IdentityProviderBase::Send(const Context& ctx, const Result<std::string>& url,
                                           Operation operation) const {
+  // An authenticated call takes its identity from the context before the
+  // request, URL included, is built.
+  if (operation.authenticated && !FromContext(ctx)) return Fail("no identity in context");
   auto parsed = BuildCallURL(url, operation.url_phrase.empty() ? url_phrase_ : operation.url_phrase);
   if (!parsed) return std::unexpected(parsed.error());
   return CallForIdentity(ctx, IdentityCall{std::string(operation.method), std::move(*parsed), std::move(operation.body),
@@ -67,6 +70,7 @@ IdentityResult IdentityProviderBase::Send(const Context& ctx, const Result<std::
 
 IdentityResult IdentityProviderBase::SendForSubject(const Context& ctx, std::string_view path,
                                                     std::string_view subject, Operation operation) const {
+  if (operation.authenticated && !FromContext(ctx)) return Fail("no identity in context");
   auto url = core_.resolver.URLWithSubject(path, subject);
   if (!url) return FailWrap(url.error(), url_phrase_);
   return Send(ctx, url, std::move(operation));

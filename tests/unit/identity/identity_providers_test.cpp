@@ -267,6 +267,9 @@ TEST_F(ProvidersTest, ChecksBeforeAnyRequest) {
       {"admin register without identity", [&] { return Admin()->RegisterWithNameAndEmail(none, "n", "e"); },
        "no identity in context"},
       {"app remove without identity", [&] { return App()->Remove(none, "a"); }, "no identity in context"},
+      // The identity is taken before the URL is built.
+      {"korvel bad subject without identity", [&] { return Korvel()->Get(none, "a/b"); }, "no identity in context"},
+      {"app bad subject without identity", [&] { return App()->Refresh(none, "a b"); }, "no identity in context"},
       {"blank token", [&] { return Korvel()->Refresh(blank_ctx, "agent-1"); },
        "set authorization header: bearer token is missing"},
       {"korvel blank name", [&] { return Korvel()->RegisterWithName(Context(), " \t "); }, "name cannot be empty"},
