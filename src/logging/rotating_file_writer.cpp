@@ -214,10 +214,15 @@ void RotatingFileWriter::PruneLocked() {
   }
   ::closedir(d);
   std::sort(backups.begin(), backups.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-  const auto cutoff = NowLocked() - std::chrono::hours(24) * options_.max_age_days;
+  // An age longer than the clock reaches back ("keep for ever") keeps every
+  // backup; computed in days so that it cannot wrap around.
+  const auto now = NowLocked();
+  const bool by_age = options_.max_age_days > 0 &&
+                      options_.max_age_days < std::chrono::floor<std::chrono::days>(now.time_since_epoch()).count();
+  const auto cutoff = by_age ? now - std::chrono::days(options_.max_age_days) : now;
   for (std::size_t i = 0; i < backups.size(); ++i) {
     const bool too_many = options_.max_backups > 0 && i >= static_cast<std::size_t>(options_.max_backups);
-    const bool too_old = options_.max_age_days > 0 && backups[i].first < cutoff;
+    const bool too_old = by_age && backups[i].first < cutoff;
     if (too_many || too_old) ::unlink((dir / backups[i].second).c_str());
   }
 }

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <limits>
 
 #include <gtest/gtest.h>
 
@@ -121,6 +124,22 @@ TEST_F(RotatingFileWriterTest, PrunesBackupsOlderThanMaxAge) {
   EXPECT_EQ(backups[0], "korvel-2024-05-04T14-03-07.250.log");
   EXPECT_EQ(backups[1], "korvel-2024-05-09T14-03-07.250.log");
   EXPECT_EQ(backups[2], "korvel-notes.log");
+}
+
+// Ages beyond the clock's reach mean "keep for ever", never "all too old".
+TEST_F(RotatingFileWriterTest, HugeMaxAgeKeepsEveryBackup) {
+  for (int age : {200'000, 999'999, std::numeric_limits<int>::max()}) {
+    SCOPED_TRACE(age);
+    TempDir dir;
+    RotatingFileWriter w(dir.path() / "korvel.log", Options(30, 0, age));
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(w.Write(Line(i)).has_value());
+      clock_.Advance(std::chrono::days(400));
+    }
+    std::size_t backups = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) backups += e.path().filename() != "korvel.log";
+    EXPECT_EQ(backups, 2u);
+  }
 }
 
 TEST_F(RotatingFileWriterTest, RotationsWithinOneMillisecondKeepEveryBackup) {
