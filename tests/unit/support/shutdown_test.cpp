@@ -24,6 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using korvel::testing::ReadFile;
 using korvel::testing::WriteFile;
 using logging::Level;
 
@@ -100,6 +101,23 @@ TEST_F(ShutdownTest, StopDoesNotFollowAPlantedLink) {
   EXPECT_EQ(records[0].message, "Failed to write shutdown file");
   EXPECT_EQ(records[0].Text("file"), Marker().string());
   EXPECT_NE(records[0].Text("error"), "");
+}
+
+TEST_F(ShutdownTest, StopDoesNotTruncateThroughAHardLink) {
+  const fs::path victim = dir_ / "victim";
+  WriteFile(victim, "keep me");
+  fs::permissions(victim, fs::perms(0644));
+  fs::create_hard_link(victim, Marker());
+  logging::testing::CaptureDefault capture;
+
+  Observer("app").Stop();
+
+  EXPECT_EQ(ReadFile(victim), "keep me");
+  EXPECT_EQ(fs::status(victim).permissions(), fs::perms(0644));
+  auto records = capture.handler->Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].message, "Failed to write shutdown file");
+  EXPECT_EQ(records[0].Text("error"), Marker().string() + " has other names (hard links)");
 }
 
 TEST_F(ShutdownTest, StopCommandPrintsWhetherOrNotTheMarkerIsWritten) {

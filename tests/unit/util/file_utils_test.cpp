@@ -180,15 +180,23 @@ TEST_F(TokenFileTest, RefusesLinksAndSpecialFilesAtItsName) {
   fs::create_symlink(scratch_ / "victim", scratch_ / "linked.jwt");
   fs::create_symlink(scratch_ / "nowhere", scratch_ / "dangling.jwt");
   ASSERT_EQ(::mkfifo((scratch_ / "piped.jwt").c_str(), 0600), 0);
+  fs::create_hard_link(scratch_ / "victim", scratch_ / "hard.jwt");
   struct Case {
     const char* subject;
     std::string error;
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"linked", "open " + dir + "/linked.jwt: Too many levels of symbolic links"},
       {"dangling", "open " + dir + "/dangling.jwt: Too many levels of symbolic links"},
       {"piped", "open " + dir + "/piped.jwt: No such device or address"},
+      {"hard", dir + "/hard.jwt has other names (hard links)"},
   };
+  // Only root can hand a file to another user.
+  if (::geteuid() == 0) {
+    scratch_.Write("theirs.jwt", "their own\n");
+    ASSERT_EQ(::chown((scratch_ / "theirs.jwt").c_str(), 65534, static_cast<gid_t>(-1)), 0);
+    cases.push_back({"theirs", dir + "/theirs.jwt belongs to another user (uid 65534)"});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.subject);
     auto written = WriteTokenFileWithExtension(c.subject, "eyJ.secret", "jwt");
@@ -200,6 +208,9 @@ TEST_F(TokenFileTest, RefusesLinksAndSpecialFilesAtItsName) {
   ASSERT_EQ(::stat((scratch_ / "victim").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
   EXPECT_FALSE(fs::exists(scratch_ / "nowhere"));
+  if (::geteuid() == 0) {
+    EXPECT_EQ(ScratchDir::Read(scratch_ / "theirs.jwt"), "their own\n");
+  }
 }
 
 }  // namespace
