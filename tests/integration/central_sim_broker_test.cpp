@@ -348,7 +348,13 @@ TEST_F(CentralSimBrokerTest, TestControlsDisconnectRefuseAndRevoke) {
 
   PostTest(*sim_, "/faults", {{"connect", {{"reason_code", kNotAuthorized}, {"reason_string", "duplicate client id"}, {"count", 1}}}});
   EXPECT_EQ(client->Connect(agent["token_string"]).value_or(-1), kNotAuthorized);
-  EXPECT_EQ(client->Connect(agent["token_string"]).value_or(-1), 0);
+  // The next try on a client of its own: paho's handle may still be
+  // closing the refused connection when it is asked to connect again.
+  client = Client("dup");
+  ASSERT_TRUE(client);
+  auto again = client->Connect(agent["token_string"]);
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(*again, 0);
 
   Json revoked = PostTest(*sim_, "/revoke", {{"token", agent["token_string"]}, {"disconnect", true}});
   EXPECT_EQ(revoked["disconnected"], 1);
