@@ -3,6 +3,7 @@
 // signals back, payloads, the broker test controls and bad input.
 #include <atomic>
 #include <chrono>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -349,7 +350,9 @@ TEST_F(CentralSimBrokerTest, TestControlsDisconnectRefuseAndRevoke) {
   PostTest(*sim_, "/faults", {{"connect", {{"reason_code", kNotAuthorized}, {"reason_string", "duplicate client id"}, {"count", 1}}}});
   EXPECT_EQ(client->Connect(agent["token_string"]).value_or(-1), kNotAuthorized);
   // The next try on a client of its own: paho's handle may still be
-  // closing the refused connection when it is asked to connect again.
+  // closing the refused connection when it is asked to connect again (and
+  // destroying it that early leaks paho's buffers), so it is kept.
+  auto refused = std::move(client);
   client = Client("dup");
   ASSERT_TRUE(client);
   auto again = client->Connect(agent["token_string"]);
