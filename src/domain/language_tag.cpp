@@ -86,6 +86,17 @@ Error Unknown(const std::string& subtag) {
   return Error("subtag \"" + subtag + "\" is well-formed but unknown");
 }
 
+constexpr std::size_t kMaxTagCoreLength = 1024;
+
+// The tag up to its private-use part ("-x-..."), or all of it.
+std::string_view TagCore(std::string_view tag) {
+  if (tag.size() >= 2 && (tag[0] == 'x' || tag[0] == 'X') && tag[1] == '-') return {};
+  for (std::size_t i = 0; i + 2 < tag.size(); ++i) {
+    if (tag[i] == '-' && (tag[i + 1] == 'x' || tag[i + 1] == 'X') && tag[i + 2] == '-') return tag.substr(0, i);
+  }
+  return tag;
+}
+
 Result<> ParseTag(std::string_view tag) {
   // The grammar is ASCII letters, digits and hyphens only; refusing anything
   // else here keeps NUL bytes and other encodings away from ICU.
@@ -97,6 +108,12 @@ Result<> ParseTag(std::string_view tag) {
   for (std::string_view legacy : kGrandfathered) {
     if (EqualsIgnoreCase(tag, legacy)) return Ok();
   }
+  // ICU compares each variant and extension with every earlier one, so its
+  // time grows with the square of their number: one hostile tag of a
+  // megabyte would hold a CPU for minutes. Real tags are a few dozen
+  // characters; the part before the private use (which ICU takes in one
+  // piece) is capped far above that.
+  if (TagCore(tag).size() > kMaxTagCoreLength) return Fail("tag is not well-formed");
   UErrorCode status = U_ZERO_ERROR;
   icu::Locale locale = icu::Locale::forLanguageTag(icu::StringPiece(tag.data(), static_cast<int32_t>(tag.size())), status);
   if (U_FAILURE(status) || locale.isBogus()) return Fail("tag is not well-formed");

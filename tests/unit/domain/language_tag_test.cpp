@@ -13,6 +13,17 @@ std::string LongPrivateUse() {
   return tag;
 }
 
+// Distinct variants ("v0000", "w0000", ...): each one is well-formed.
+std::string ManyVariants(int count) {
+  std::string tag = "en";
+  for (int i = 0; i < count; ++i) {
+    tag += '-';
+    tag += static_cast<char>('v' + i / 10000);
+    tag += std::to_string(10000 + i % 10000).substr(1);
+  }
+  return tag;
+}
+
 TEST(LanguageTagTest, Tags) {
   struct Case {
     const char* label;
@@ -56,6 +67,10 @@ TEST(LanguageTagTest, Tags) {
       {"unregistered region", "en-AB", "invalid language tag: subtag \"AB\" is well-formed but unknown"},
       {"huge tag", std::string(10 << 20, 'a'), "invalid language tag: tag is not well-formed"},
       {"long private use", LongPrivateUse(), nullptr},
+      // Refused before ICU, which would take minutes over it.
+      {"twenty thousand variants", ManyVariants(20000), "invalid language tag: tag is not well-formed"},
+      {"variants beyond the cap, private use after", ManyVariants(200) + "-x-abc",
+       "invalid language tag: tag is not well-formed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
