@@ -473,10 +473,11 @@ class FIFOMap {
     std::uint64_t clears = 0;
     {
       std::shared_lock lock(mu_);
-      ++passes_;
       clears = clears_;
       snapshot.reserve(size_);
       for (std::uint32_t s = head_; s != kNone; s = slots_[s].next) snapshot.push_back(s);
+      // Last, once nothing can throw: PassEnd below takes the count back.
+      ++passes_;
     }
     PassEnd end{this};
     const auto allowed = [&opts](const std::optional<V>& value) { return !opts.on_tidy || opts.on_tidy(*value); };
