@@ -37,6 +37,13 @@ class FileCredentialStoreTest : public ::testing::Test {
     path_ = root_ / "config" / "korvel" / "credentials_fallback.json";
   }
 
+  // A store over a file that holds content.
+  FileCredentialStore StoreWith(const std::string& content) const {
+    fs::create_directories(path_.parent_path());
+    WriteFile(path_, content);
+    return FileCredentialStore(path_);
+  }
+
   TempDir root_{"korvel-credentials"};
   fs::path path_;
 };
@@ -149,9 +156,7 @@ TEST_F(FileCredentialStoreTest, ReadsEmptyFormsAsNoServices) {
                             R"({"services":{"s":null}})"};
   for (const char* content : contents) {
     SCOPED_TRACE(content);
-    fs::create_directories(path_.parent_path());
-    WriteFile(path_, content);
-    FileCredentialStore store(path_);
+    FileCredentialStore store = StoreWith(content);
     auto got = store.Get("s", "k");
     ASSERT_FALSE(got);
     EXPECT_TRUE(IsSecretNotFound(got.error())) << got.error().Text();
@@ -164,9 +169,7 @@ TEST_F(FileCredentialStoreTest, MalformedFileFailsEveryOperationAndStaysUntouche
   const char* contents[] = {"[", "[]", R"({"services":[]})", R"({"services":{"s":{"k":1}}})", "  "};
   for (const char* content : contents) {
     SCOPED_TRACE(content);
-    fs::create_directories(path_.parent_path());
-    WriteFile(path_, content);
-    FileCredentialStore store(path_);
+    FileCredentialStore store = StoreWith(content);
     auto got = store.Get("s", "k");
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Text().rfind("decode fallback credential store: ", 0), 0u) << got.error().Text();
@@ -191,9 +194,7 @@ TEST_F(FileCredentialStoreTest, DecodeErrorsNeverQuoteTheFile) {
   };
   for (const auto& content : contents) {
     SCOPED_TRACE(content);
-    fs::create_directories(path_.parent_path());
-    WriteFile(path_, content);
-    FileCredentialStore store(path_);
+    FileCredentialStore store = StoreWith(content);
     auto got = store.Get("s", "k");
     ASSERT_FALSE(got);
     const std::string text = got.error().Text();
