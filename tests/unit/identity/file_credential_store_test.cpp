@@ -37,6 +37,19 @@ class FileCredentialStoreTest : public ::testing::Test {
     path_ = root_ / "config" / "korvel" / "credentials_fallback.json";
   }
 
+  // Every operation of store fails with the text want.
+  static void ExpectEveryOperationFails(FileCredentialStore& store, const std::string& want) {
+    auto got = store.Get("korvel-agent", "agent-1");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Text(), want);
+    auto set = store.Set("korvel-agent", "agent-1", "mine");
+    ASSERT_FALSE(set);
+    EXPECT_EQ(set.error().Text(), want);
+    auto deleted = store.Delete("korvel-agent", "agent-1");
+    ASSERT_FALSE(deleted);
+    EXPECT_EQ(deleted.error().Text(), want);
+  }
+
   // A store over a file that holds content.
   FileCredentialStore StoreWith(const std::string& content) const {
     fs::create_directories(path_.parent_path());
@@ -260,16 +273,7 @@ TEST_F(FileCredentialStoreTest, RefusesADirectoryOtherUsersControl) {
       ASSERT_EQ(::chown(dir.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
     }
     FileCredentialStore store(path_);
-    const std::string want = "fallback credential directory " + dir.string() + " " + c.error;
-    auto got = store.Get("korvel-agent", "agent-1");
-    ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().Text(), want);
-    auto set = store.Set("korvel-agent", "agent-1", "mine");
-    ASSERT_FALSE(set);
-    EXPECT_EQ(set.error().Text(), want);
-    auto deleted = store.Delete("korvel-agent", "agent-1");
-    ASSERT_FALSE(deleted);
-    EXPECT_EQ(deleted.error().Text(), want);
+    ExpectEveryOperationFails(store, "fallback credential directory " + dir.string() + " " + c.error);
     EXPECT_EQ(ReadFile(path_), planted);
     EXPECT_FALSE(fs::exists(store.LockPath()));
   }
@@ -289,14 +293,8 @@ TEST_F(FileCredentialStoreTest, LinkInPlaceOfTheDirectoryCountsByItsOwner) {
   EXPECT_EQ(ReadFile(target / path_.filename()), R"({"services":{"korvel-agent":{"agent-1":"token-1"}}})");
   if (::geteuid() != 0) GTEST_SKIP() << "only root can hand a link to another user";
   ASSERT_EQ(::lchown(dir.c_str(), 65534, static_cast<gid_t>(-1)), 0);
-  const std::string want =
-      "fallback credential directory " + dir.string() + " is a symbolic link of another user (uid 65534)";
-  auto got = store.Get("korvel-agent", "agent-1");
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().Text(), want);
-  auto set = store.Set("korvel-agent", "agent-1", "mine");
-  ASSERT_FALSE(set);
-  EXPECT_EQ(set.error().Text(), want);
+  ExpectEveryOperationFails(
+      store, "fallback credential directory " + dir.string() + " is a symbolic link of another user (uid 65534)");
   EXPECT_EQ(ReadFile(target / path_.filename()), R"({"services":{"korvel-agent":{"agent-1":"token-1"}}})");
 }
 
