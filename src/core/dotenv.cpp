@@ -1,6 +1,7 @@
 #include "core/dotenv.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -102,9 +103,22 @@ std::optional<DotenvEntry> ParseLine(std::string_view line) {
   return DotenvEntry{std::string(key), std::move(*value)};
 }
 
+// Only a regular file is read: a FIFO or a terminal under the name would
+// otherwise hold every command at start-up, waiting for input. A file over
+// the size limit counts as unreadable as a whole.
 Result<std::string> ReadSmallFile(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Fail(Error::FromErrno(errno, "open " + path.string()));
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    const int saved = errno;
+    ::close(fd);
+    return Fail(Error::FromErrno(saved, "stat " + path.string()));
+  }
+  if (!S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return Failf("read {}: not a regular file", path.string());
+  }
   std::string content;
   char buffer[8192];
   while (true) {

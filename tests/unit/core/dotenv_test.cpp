@@ -1,5 +1,6 @@
 #include "core/dotenv.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -114,6 +115,12 @@ TEST_F(DotenvFileTest, UnreadableFilesAreErrors) {
 
   fs::create_directory(dir_ / "folder");
   EXPECT_FALSE(LoadDotenv(dir_ / "folder", false).has_value());
+  // Neither a FIFO without writer nor a terminal may hold the start-up.
+  ASSERT_EQ(::mkfifo((dir_ / "pipe").c_str(), 0600), 0);
+  auto pipe = LoadDotenv(dir_ / "pipe", false);
+  ASSERT_FALSE(pipe.has_value());
+  EXPECT_EQ(pipe.error().Text(), "read " + (dir_ / "pipe").string() + ": not a regular file");
+  EXPECT_FALSE(LoadDotenv("/dev/null", false).has_value());
 
   Write("huge", "KORVEL_DOTENV_A=1\n" + std::string(2 << 20, '#'));
   auto huge = LoadDotenv(dir_ / "huge", false);
@@ -142,6 +149,12 @@ TEST_F(DotenvFileTest, InitIgnoresMissingAndUnreadableFiles) {
   EXPECT_EQ(Env("KORVEL_DOTENV_C"), "local");
 
   fs::remove_all(dir_ / ".env");
+  ASSERT_EQ(::mkfifo((dir_ / ".env").c_str(), 0600), 0);  // no writer: must not block
+  Write(".env.local", "KORVEL_DOTENV_D=local\n");
+  InitEnv();
+  EXPECT_EQ(Env("KORVEL_DOTENV_D"), "local");
+
+  fs::remove(dir_ / ".env");
   fs::remove(dir_ / ".env.local");
   InitEnv();  // neither file exists: nothing happens
   EXPECT_EQ(Env("KORVEL_DOTENV_A"), "<unset>");
