@@ -33,13 +33,15 @@ Result<> CheckPrivateDirectory(const std::filesystem::path& dir) {
     if (errno == ENOENT) return Ok();
     return Fail(Error::FromErrno(errno, "stat " + dir.string()));
   }
-  if (S_ISLNK(info.st_mode) && info.st_uid != ::geteuid() && info.st_uid != 0) {
-    return Failf("fallback credential directory {} is a symbolic link of another user (uid {})", dir.string(),
-                 info.st_uid);
-  }
-  if (::stat(dir.c_str(), &info) != 0) {
-    if (errno == ENOENT) return Ok();
-    return Fail(Error::FromErrno(errno, "stat " + dir.string()));
+  if (S_ISLNK(info.st_mode)) {
+    if (info.st_uid != ::geteuid() && info.st_uid != 0) {
+      return Failf("fallback credential directory {} is a symbolic link of another user (uid {})", dir.string(),
+                   info.st_uid);
+    }
+    if (::stat(dir.c_str(), &info) != 0) {
+      if (errno == ENOENT) return Ok();
+      return Fail(Error::FromErrno(errno, "stat " + dir.string()));
+    }
   }
   if (!S_ISDIR(info.st_mode)) return Fail(Error::FromErrno(ENOTDIR, "stat " + dir.string()));
   if (info.st_uid != ::geteuid() && info.st_uid != 0) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "logging/logger.h"
+#include "util/file_utils.h"
 
 namespace korvel::shutdown {
 namespace {
@@ -132,27 +133,12 @@ std::string MarkerPath(std::string_view app) {
 }
 
 // Creates or truncates the marker. It usually lives in a world-writable
-// directory, so a symbolic link, a hard link or a FIFO planted under its
-// name must not redirect or block the write: the file is truncated only
-// once it is known to be a plain file of one name.
+// directory, so a link or a FIFO planted under its name must not redirect
+// or block the write.
 Result<> WriteMarker(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-  if (fd < 0) return Fail(Error::FromErrno(errno, "open " + path));
-  Result<> result = Ok();
-  struct stat st = {};
-  if (::fstat(fd, &st) != 0) {
-    result = Fail(Error::FromErrno(errno, "stat " + path));
-  } else if (!S_ISREG(st.st_mode)) {
-    result = Failf("{} is not a regular file", path);
-  } else if (st.st_nlink != 1) {
-    result = Failf("{} has other names (hard links)", path);
-  } else if (::ftruncate(fd, 0) != 0) {
-    result = Fail(Error::FromErrno(errno, "truncate " + path));
-  } else if (::fchmod(fd, 0600) != 0) {
-    result = Fail(Error::FromErrno(errno, "chmod " + path));
-  }
-  if (::close(fd) != 0 && result) result = Fail(Error::FromErrno(errno, "close " + path));
-  return result;
+  auto file = util::OpenPrivateFileForRewrite(path, /*ours_only=*/false);
+  if (!file) return Fail(file.error());
+  return file->Close(path);
 }
 
 }  // namespace

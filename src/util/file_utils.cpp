@@ -9,8 +9,6 @@
 #include <cerrno>
 #include <system_error>
 
-#include <fmt/format.h>
-
 #include "util/safe_fs.h"
 
 namespace korvel::util {
@@ -154,6 +152,24 @@ std::string TokenFileName(std::string_view subject, std::string_view extension) 
   return name;
 }
 
+Result<File> OpenPrivateFileForRewrite(const std::string& path, bool ours_only) {
+  // Not truncated on open: what stands under the name is checked first.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (fd < 0) return Fail(Error::FromErrno(errno, "open " + path));
+  File file(fd);
+  struct stat info {};
+  if (::fstat(file.Fd(), &info) != 0) return Fail(Error::FromErrno(errno, "stat " + path));
+  if (!S_ISREG(info.st_mode)) return Fail(path + " is not a regular file");
+  if (ours_only && info.st_uid != ::geteuid()) {
+    return Failf("{} belongs to another user (uid {})", path, info.st_uid);
+  }
+  if (info.st_nlink != 1) return Fail(path + " has other names (hard links)");
+  if (::ftruncate(file.Fd(), 0) != 0) return Fail(Error::FromErrno(errno, "truncate " + path));
+  // A file left from earlier keeps its mode through open().
+  if (::fchmod(file.Fd(), 0600) != 0) return Fail(Error::FromErrno(errno, "chmod " + path));
+  return file;
+}
+
 Result<fs::path> WriteTokenFileWithExtension(std::string_view subject, std::string_view token,
                                              std::string_view extension) {
   if (subject.empty()) return Fail("subject is empty");
@@ -171,29 +187,13 @@ Result<fs::path> WriteTokenFileWithExtension(std::string_view subject, std::stri
 
   // A NUL would silently cut the name short.
   if (path.find('\0') != std::string::npos) return FailWrap(Error::FromErrno(EINVAL, "open " + path), phrase);
-  // The token goes into a plain file of that name only, and one of ours: a
-  // symbolic or hard link planted there would carry the token and the
-  // truncation to another file, a FIFO would keep the command waiting for a
-  // reader, and another user's file stays theirs to read whatever its mode.
-  // So the file is truncated only after these checks.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-  if (fd < 0) return FailWrap(Error::FromErrno(errno, "open " + path), phrase);
-  File file(fd);
-  struct stat info {};
-  if (::fstat(file.Fd(), &info) != 0) return FailWrap(Error::FromErrno(errno, "stat " + path), phrase);
-  if (!S_ISREG(info.st_mode)) return FailWrap(Error(path + " is not a regular file"), phrase);
-  if (info.st_uid != ::geteuid()) {
-    return FailWrap(Error(fmt::format("{} belongs to another user (uid {})", path, info.st_uid)), phrase);
-  }
-  if (info.st_nlink != 1) return FailWrap(Error(path + " has other names (hard links)"), phrase);
-  if (::ftruncate(file.Fd(), 0) != 0) return FailWrap(Error::FromErrno(errno, "truncate " + path), phrase);
-  // A file left from earlier keeps its mode through open(); the token must
-  // not land in a file others can read.
-  if (::fchmod(file.Fd(), 0600) != 0) return FailWrap(Error::FromErrno(errno, "chmod " + path), phrase);
+  // Another user's file would stay theirs to read whatever its mode.
+  auto file = OpenPrivateFileForRewrite(path, /*ours_only=*/true);
+  if (!file) return FailWrap(std::move(file.error()), phrase);
   std::string content(token);
   content += '\n';
-  if (auto written = file.WriteAll(content, path); !written) return FailWrap(std::move(written.error()), phrase);
-  if (auto closed = file.Close(path); !closed) return FailWrap(std::move(closed.error()), phrase);
+  if (auto written = file->WriteAll(content, path); !written) return FailWrap(std::move(written.error()), phrase);
+  if (auto closed = file->Close(path); !closed) return FailWrap(std::move(closed.error()), phrase);
   return fs::path(path);
 }
 

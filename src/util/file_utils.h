@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "util/safe_fs.h"
 
 namespace korvel::util {
 
@@ -34,6 +35,15 @@ Result<std::filesystem::path> GetFileWithExtension(const std::filesystem::path& 
 // required_parent_dir, or a sub_folder that is the file-system root or
 // the current directory, never removes anything.
 bool DeleteSubFolder(const std::filesystem::path& sub_folder, std::string_view required_parent_dir);
+
+// Opens path to write it afresh as a private plain file: created with mode
+// 0600 when missing, otherwise truncated and set to 0600, but only once the
+// open file is known to be a regular file of one name and, with ours_only,
+// of this process's user. A symbolic or hard link or a FIFO planted under
+// the name is refused instead of redirecting or blocking the write. Errors
+// name path: "open <path>: ...", "<path> is not a regular file", "<path>
+// belongs to another user (uid N)", "<path> has other names (hard links)".
+Result<File> OpenPrivateFileForRewrite(const std::string& path, bool ours_only);
 
 // Writes token + "\n" to "<subject>.<extension>" in the current directory
 // ("/", "\" and ":" in that name become "_"), permission 0600, and
