@@ -38,11 +38,14 @@ Shared& Sim() {
     s->sim = std::move(*sim);
     auto admin = *s->sim->AdminToken();
     s->agent = HttpCall("POST", s->sim->ApiUrl("/auth/korvels"), R"({"name":"bench"})")->Json();
-    auto presentation = HttpCall("GET", s->sim->ApiUrl("/auth/korvels/" + s->agent["subject"].get<std::string>() + "/presentation"),
-                                 "", {.bearer = s->agent["token_string"]})->Json();
+    auto presentation =
+        HttpCall("GET", s->sim->ApiUrl("/auth/korvels/" + s->agent["subject"].get<std::string>() + "/presentation"), "",
+                 {.bearer = s->agent["token_string"]})
+            ->Json();
     auto app = HttpCall("POST", s->sim->ApiUrl("/auth/apps"), R"({"name":"bench"})", {.bearer = admin})->Json();
     Json body{{"korvel_presentation_tokens", {presentation["token_string"]}}, {"controller", "bench-controller"}};
-    s->controller = HttpCall("POST", s->sim->ApiUrl("/auth/apps/token"), body.dump(), {.bearer = app["token_string"]})->Json();
+    s->controller =
+        HttpCall("POST", s->sim->ApiUrl("/auth/apps/token"), body.dump(), {.bearer = app["token_string"]})->Json();
     return s;
   }();
   return *shared;
@@ -51,7 +54,8 @@ Shared& Sim() {
 std::size_t Discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
 
 // One keep-alive connection per thread, as the agent's shared client has.
-void RunRequests(benchmark::State& state, const std::string& method, const std::string& url, const std::string& bearer) {
+void RunRequests(benchmark::State& state, const std::string& method, const std::string& url,
+                 const std::string& bearer) {
   CURL* curl = curl_easy_init();
   std::string auth = "Authorization: Bearer " + bearer;
   curl_slist* headers = bearer.empty() ? nullptr : curl_slist_append(nullptr, auth.c_str());
@@ -85,9 +89,7 @@ void BM_GetAgentIdentity(benchmark::State& state) {
 }
 BENCHMARK(BM_GetAgentIdentity)->Threads(1)->Threads(4)->UseRealTime();
 
-void BM_GetKeySet(benchmark::State& state) {
-  RunRequests(state, "GET", Sim().sim->ApiUrl("/auth/jwks"), "");
-}
+void BM_GetKeySet(benchmark::State& state) { RunRequests(state, "GET", Sim().sim->ApiUrl("/auth/jwks"), ""); }
 BENCHMARK(BM_GetKeySet)->Threads(1)->Threads(4)->UseRealTime();
 
 // Signs a new token per request (RSA-2048).
@@ -152,7 +154,8 @@ void BM_RelayedDeviceStatuses(benchmark::State& state) {
   Counter agent_counter;
   Counter controller_counter;
   MQTTAsync agent = Connect(s.sim->MessagesUrl(), "bench-agent", s.agent["token_string"], &agent_counter);
-  MQTTAsync controller = Connect(s.sim->MessagesUrl(), "bench-controller", s.controller["token_string"], &controller_counter);
+  MQTTAsync controller =
+      Connect(s.sim->MessagesUrl(), "bench-controller", s.controller["token_string"], &controller_counter);
   std::string dvc = "dvc/kvl/" + s.controller["subject"].get<std::string>();
   MQTTAsync_subscribe(controller, dvc.c_str(), 1, nullptr);
   std::string topic = "sig/kvl/dvc/" + s.agent["subject"].get<std::string>();
@@ -168,7 +171,8 @@ void BM_RelayedDeviceStatuses(benchmark::State& state) {
       lock.unlock();
       MQTTAsync_sendMessage(agent, topic.c_str(), &m, nullptr);
       lock.lock();
-      controller_counter.cv.wait_for(lock, std::chrono::milliseconds(200), [&] { return controller_counter.received > 0; });
+      controller_counter.cv.wait_for(lock, std::chrono::milliseconds(200),
+                                     [&] { return controller_counter.received > 0; });
     }
   }
   long total = 0;

@@ -43,12 +43,16 @@ struct Fixture {
   }
 
   std::string Token(const char* alg) const {
-    auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                   std::chrono::system_clock::now().time_since_epoch()).count();
+    auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     nlohmann::ordered_json header{{"alg", alg}, {"typ", "JWT"}, {"kid", "central-key-2026-01"}};
-    nlohmann::ordered_json claims{{"sub", "korvel-line-1-4f2a9c"}, {"rol", {"korvel"}},
-                                  {"iss", "https://central.korvel.io"}, {"aud", {"korvel"}},
-                                  {"iat", now - 10}, {"nbf", now - 10}, {"exp", now + 3600},
+    nlohmann::ordered_json claims{{"sub", "korvel-line-1-4f2a9c"},
+                                  {"rol", {"korvel"}},
+                                  {"iss", "https://central.korvel.io"},
+                                  {"aud", {"korvel"}},
+                                  {"iat", now - 10},
+                                  {"nbf", now - 10},
+                                  {"exp", now + 3600},
                                   {"jti", "0b7c3f0e-5d8e-4a53-9a57-3f1b2f4f8d11"}};
     std::string input = korvel::EncodeBase64URL(header.dump()) + "." + korvel::EncodeBase64URL(claims.dump());
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();

@@ -120,10 +120,10 @@ struct Series {
 };
 
 void Print(const char* label, const Figures& f) {
-  std::printf("%-8s wall_median_us=%.0f wall_min_us=%.0f peak_rss_kb=%ld exit_rss_kb=%ld "
-              "private_dirty_kb=%ld\n",
-              label, f.wall_median_us, f.wall_min_us, f.peak_rss_kb, f.exit.rss_kb,
-              f.exit.private_dirty_kb);
+  std::printf(
+      "%-8s wall_median_us=%.0f wall_min_us=%.0f peak_rss_kb=%ld exit_rss_kb=%ld "
+      "private_dirty_kb=%ld\n",
+      label, f.wall_median_us, f.wall_min_us, f.peak_rss_kb, f.exit.rss_kb, f.exit.private_dirty_kb);
 }
 
 }  // namespace
@@ -154,10 +154,11 @@ int main(int argc, char** argv) {
   std::printf("runs=%d\n", runs);
   Print("floor", f);
   Print("program", p);
-  std::printf("program-floor: wall_median_us=%+.0f private_dirty_kb=%+ld peak_rss_ratio=%.3f "
-              "exit_rss_ratio=%.3f\n",
-              p.wall_median_us - f.wall_median_us, p.exit.private_dirty_kb - f.exit.private_dirty_kb,
-              static_cast<double>(p.peak_rss_kb) / static_cast<double>(f.peak_rss_kb),
-              static_cast<double>(p.exit.rss_kb) / static_cast<double>(f.exit.rss_kb));
+  std::printf(
+      "program-floor: wall_median_us=%+.0f private_dirty_kb=%+ld peak_rss_ratio=%.3f "
+      "exit_rss_ratio=%.3f\n",
+      p.wall_median_us - f.wall_median_us, p.exit.private_dirty_kb - f.exit.private_dirty_kb,
+      static_cast<double>(p.peak_rss_kb) / static_cast<double>(f.peak_rss_kb),
+      static_cast<double>(p.exit.rss_kb) / static_cast<double>(f.exit.rss_kb));
   return 0;
 }

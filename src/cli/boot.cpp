@@ -8,11 +8,11 @@
 #include "config/local_file_config_store.h"
 #include "core/colour.h"
 #include "core/quote.h"
+#include "domain/text.h"
 #include "identity/admin_identity_provider.h"
 #include "identity/admin_identity_store.h"
 #include "identity/identity_service.h"
 #include "identity/identity_store.h"
-#include "domain/text.h"
 #include "identity/jwt_identity_parser.h"
 #include "identity/korvel_identity_provider.h"
 #include "logging/writer.h"
@@ -89,13 +89,11 @@ Result<domain::Identity> EnsureConfigured(const Agent* agent, bool admin, const 
 }
 
 constexpr IdentityCheck kKorvelCheck{
-    "korvel identity service is not initialized",
-    "configured korvel identity {} does not have korvel role",
+    "korvel identity service is not initialized", "configured korvel identity {} does not have korvel role",
     "configured korvel subject {} does not match credential store identity subject {}"};
-constexpr IdentityCheck kAdminCheck{
-    "admin identity service is not initialized",
-    "configured admin identity {} does not have admin role",
-    "configured admin subject {} does not match credential store identity subject {}"};
+constexpr IdentityCheck kAdminCheck{"admin identity service is not initialized",
+                                    "configured admin identity {} does not have admin role",
+                                    "configured admin subject {} does not match credential store identity subject {}"};
 
 }  // namespace
 
@@ -215,8 +213,7 @@ bool IsConfigNotFoundError(const Error& err) { return err.IsNotFound(); }
 Result<> IndicateMetaData(config::LocalConfigStore& config_store, const logging::LoggerFactory& logger_factory,
                           logging::Writer& out) {
   std::string text;
-  text += fmt::format("Version: {}\n",
-                      Cyan(version::NewVersionProviderForComponent(version::kKorvelAgent).Release()));
+  text += fmt::format("Version: {}\n", Cyan(version::NewVersionProviderForComponent(version::kKorvelAgent).Release()));
   text += fmt::format("Configuration: {}\n", Cyan(config_store.ConfigFilePath().string()));
   text += fmt::format("Logging: {}\n", Cyan(logger_factory.LogDir()));
   if (auto app = config_store.Config(); app && *app) {

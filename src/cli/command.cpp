@@ -55,8 +55,7 @@ logging::Writer& ProcessStderr() {
 Command::Command() = default;
 Command::~Command() = default;
 
-Flag TextFlag(std::string* target, std::string name, char shorthand, std::string default_value,
-              std::string usage) {
+Flag TextFlag(std::string* target, std::string name, char shorthand, std::string default_value, std::string usage) {
   *target = default_value;
   Flag flag;
   flag.name = std::move(name);
@@ -67,8 +66,7 @@ Flag TextFlag(std::string* target, std::string name, char shorthand, std::string
   return flag;
 }
 
-Flag BoolFlag(bool* target, std::string name, char shorthand, bool default_value,
-              std::string usage) {
+Flag BoolFlag(bool* target, std::string name, char shorthand, bool default_value, std::string usage) {
   *target = default_value;
   Flag flag;
   flag.name = std::move(name);
@@ -129,8 +127,7 @@ Flag* Command::LookupShorthand(char shorthand) {
 
 void Command::EnsureHelpFlag() {
   if (LookupFlag("help") != nullptr) return;
-  Flag help = BoolFlag(&help_requested, "help", LookupShorthand('h') ? '\0' : 'h', false,
-                       "help for " + Name());
+  Flag help = BoolFlag(&help_requested, "help", LookupShorthand('h') ? '\0' : 'h', false, "help for " + Name());
   help.hidden = true;  // the help layout never lists it
   flags_.push_back(std::move(help));
 }
@@ -200,8 +197,8 @@ ArgsRule ExactArgs(int n) {
     int got = static_cast<int>(args.size());
     if (got == n) return Ok();
     const char* what = got < n ? "missing required argument(s)" : "too many arguments";
-    return Failf("{}: expected {}, got {}\n\nUsage: {}\nExample: {}\n", what, n, got,
-                 command.UseLine(), command.example);
+    return Failf("{}: expected {}, got {}\n\nUsage: {}\nExample: {}\n", what, n, got, command.UseLine(),
+                 command.example);
   };
 }
 

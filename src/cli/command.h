@@ -24,8 +24,7 @@ class Command;
 // A command body: the command and its positional arguments.
 using Body = std::function<Result<>(Command& command, const std::vector<std::string>& args)>;
 // A positional-argument rule, checked after flag parsing and before the body.
-using ArgsRule =
-    std::function<Result<>(const Command& command, const std::vector<std::string>& args)>;
+using ArgsRule = std::function<Result<>(const Command& command, const std::vector<std::string>& args)>;
 // Decides once at start-up whether a command is attached to its parent.
 using Condition = std::function<bool()>;
 // Runs before the root and help commands show help; an error ends the command.
@@ -34,24 +33,22 @@ using PreHelpCheck = std::function<Result<>()>;
 // One flag of a command: a text flag writes into `text`, a boolean flag into
 // `boolean` (exactly one of them is set).
 struct Flag {
-  std::string name;        // long name, without "--"
-  char shorthand = '\0';   // one-letter name, '\0' for none
-  std::string usage;       // help text
+  std::string name;       // long name, without "--"
+  char shorthand = '\0';  // one-letter name, '\0' for none
+  std::string usage;      // help text
   std::string default_text;
   bool required = false;
   bool hidden = false;
   std::string* text = nullptr;
   bool* boolean = nullptr;
-  bool changed = false;    // given on the command line
+  bool changed = false;  // given on the command line
 };
 
 // A text flag bound to *target; sets *target to the default, as the flag's
 // value until the command line gives another.
-Flag TextFlag(std::string* target, std::string name, char shorthand, std::string default_value,
-              std::string usage);
+Flag TextFlag(std::string* target, std::string name, char shorthand, std::string default_value, std::string usage);
 // A boolean flag bound to *target; "--name" alone sets true, "--name=false" false.
-Flag BoolFlag(bool* target, std::string name, char shorthand, bool default_value,
-              std::string usage);
+Flag BoolFlag(bool* target, std::string name, char shorthand, bool default_value, std::string usage);
 
 class Command {
  public:
@@ -66,10 +63,10 @@ class Command {
   std::string short_text;
   std::string long_text;
   std::string example;
-  ArgsRule args;       // empty: any number of positional arguments
-  Body run;            // empty: the command only shows its help
-  bool hidden = false; // not listed in help, not suggested
-  Condition condition; // empty: always attached
+  ArgsRule args;        // empty: any number of positional arguments
+  Body run;             // empty: the command only shows its help
+  bool hidden = false;  // not listed in help, not suggested
+  Condition condition;  // empty: always attached
 
   std::string Name() const;
   // "korvel app-register": the names from the root down.
@@ -126,7 +123,6 @@ class Command {
   bool help_requested = false;
 
  private:
-
   Command* parent_ = nullptr;
   std::vector<Flag> flags_;
   std::vector<std::unique_ptr<Command>> children_;

@@ -21,8 +21,7 @@ bool sbomShort = false;
 namespace {
 
 constexpr const char* kDefaultConfigFile = "korvel.yaml";
-constexpr const char* kConfigUsage =
-    "Name of the configuration file. Allowed are .json, .yaml, and .toml formats.";
+constexpr const char* kConfigUsage = "Name of the configuration file. Allowed are .json, .yaml, and .toml formats.";
 
 struct Spec {
   const char* use;
@@ -35,14 +34,12 @@ struct Spec {
 
 // In registration order.
 constexpr Spec kSpecs[] = {
-    {"admin-idy [flags]", "Report the identity of the admin (admin only)", "", "korvel admin-idy",
-     -1, true},
+    {"admin-idy [flags]", "Report the identity of the admin (admin only)", "", "korvel admin-idy", -1, true},
     {"admin-import <file-name> [flags]", "Import admin credentials from a token file", "",
      "korvel admin-import ./admin.token", 1, false},
     {"admin-refresh <subject> [flags]", "Refresh a known admin credential (admin only)", "",
      "korvel admin-refresh mpzg-0duu-abc1-def2-hkl4---alice", 1, true},
-    {"admin-register <name> <email> [flags]",
-     "Register a new admin credential with the given name (admin only)", "",
+    {"admin-register <name> <email> [flags]", "Register a new admin credential with the given name (admin only)", "",
      "korvel admin-register alice alice@example.com", 2, true},
     {"admin-remove <subject> [flags]", "Remove a known admin credential (admin only)", "",
      "korvel admin-remove mpzg-0duu-abc1-def2-hkl4---alice", 1, true},
@@ -52,30 +49,23 @@ constexpr Spec kSpecs[] = {
      "korvel app-register my-app", 1, true},
     {"app-remove <subject>", "Remove a known app credential (admin only)", "",
      "korvel app-remove mpzg-0duu-abc1-def2-hkl4---my-app", 1, true},
-    {"control",
-     "Act as a controller and send a job through Korvel Central to the local Korvel Agent", "",
-     "", -1, false},
+    {"control", "Act as a controller and send a job through Korvel Central to the local Korvel Agent", "", "", -1,
+     false},
     {"idy [flags]", "Report the identity of the Korvel", "", "korvel idy", -1, false},
-    {"init [flags]", "Initialize and create a default configuration", "", "korvel init", -1,
-     false},
-    {"marking-print", "Set or edit the marking-print configuration", "", "korvel marking-print",
-     -1, false},
-    {"present [flags]", "Report the presentation token of the Korvel", "", "korvel present", -1,
-     false},
-    {"remove [flags]", "Remove the Korvel identity from Korvel Central", "", "korvel remove", -1,
-     false},
+    {"init [flags]", "Initialize and create a default configuration", "", "korvel init", -1, false},
+    {"marking-print", "Set or edit the marking-print configuration", "", "korvel marking-print", -1, false},
+    {"present [flags]", "Report the presentation token of the Korvel", "", "korvel present", -1, false},
+    {"remove [flags]", "Remove the Korvel identity from Korvel Central", "", "korvel remove", -1, false},
     {"run [flags]", "Start up and run Korvel",
      "The run command starts and runs Korvel. You can stop it by pressing Ctrl+C, or by issuing "
      "the korvel stop command from a different terminal on the same machine.",
      "korvel run -c config.yaml", -1, false},
     {"sbom [flags]", "Get the Software Bill of Materials (SBOM) of the Korvel",
-     "The SBOM contains a list of all Open Source Software dependencies used in Korvel.",
-     "korvel sbom", -1, false},
+     "The SBOM contains a list of all Open Source Software dependencies used in Korvel.", "korvel sbom", -1, false},
     {"stop", "Stop the Korvel",
-     "The stop command sends a stop message to the Korvel that is running on the same machine.",
-     "korvel stop", -1, false},
-    {"update-config", "Set or edit the automatic update configuration", "",
-     "korvel update-config", -1, false},
+     "The stop command sends a stop message to the Korvel that is running on the same machine.", "korvel stop", -1,
+     false},
+    {"update-config", "Set or edit the automatic update configuration", "", "korvel update-config", -1, false},
     {"version", "Get the software version of Korvel", "", "korvel version", -1, false},
 };
 
@@ -91,11 +81,13 @@ void AddFlags(Command& command) {
     command.AddFlag(TextFlag(&configFile, "config", 'o', kDefaultConfigFile, usage));
   };
   if (name == "run") {
-    config("Name of the configuration file for Korvel. Allowed are .json, .yaml, and .toml "
-           "formats.");
+    config(
+        "Name of the configuration file for Korvel. Allowed are .json, .yaml, and .toml "
+        "formats.");
   } else if (name == "marking-print") {
-    config("Name of the configuration file for Korvel or directory where the configuration "
-           "file is located.");
+    config(
+        "Name of the configuration file for Korvel or directory where the configuration "
+        "file is located.");
   } else if (name == "control") {
     config("Path to local Korvel Agent config");
     Flag payload = TextFlag(&controlPayload, "payload", 'p', "", "Path to a file to use as payload");
@@ -105,8 +97,7 @@ void AddFlags(Command& command) {
     Flag type = TextFlag(&controlType, "type", 't', "", "Job type (e.g. marking-print)");
     type.required = true;
     command.AddFlag(std::move(payload)).AddFlag(std::move(job_name)).AddFlag(std::move(type));
-    command.AddFlag(TextFlag(&controlContentType, "content-type", '\0', "",
-                             "Optional content-type of the payload"));
+    command.AddFlag(TextFlag(&controlContentType, "content-type", '\0', "", "Optional content-type of the payload"));
   } else if (name == "sbom") {
     command.AddFlag(BoolFlag(&sbomShort, "short", 's', false,
                              "Make a short SBOM that will only include the names and the "
@@ -118,14 +109,11 @@ void AddFlags(Command& command) {
     command.AddFlag(TextFlag(&korvelName, "name", 'n', "",
                              "Name of the Korvel to register at Korvel Central.\tIf not "
                              "provided, a random name will be generated."));
-    command.AddFlag(TextFlag(&defaults::CentralAddress, "central", 'c',
-                             defaults::kCentralAddress,
+    command.AddFlag(TextFlag(&defaults::CentralAddress, "central", 'c', defaults::kCentralAddress,
                              "Hostname of the Korvel Central to register this Korvel at."));
-    command.AddFlag(TextFlag(&defaults::CentralAPIProtocol, "apip", 'a',
-                             defaults::kCentralAPIProtocol,
+    command.AddFlag(TextFlag(&defaults::CentralAPIProtocol, "apip", 'a', defaults::kCentralAPIProtocol,
                              "Protocol used to connect to the Central API."));
-    command.AddFlag(TextFlag(&defaults::CentralMessageProtocol, "mssp", 'm',
-                             defaults::kCentralMessageProtocol,
+    command.AddFlag(TextFlag(&defaults::CentralMessageProtocol, "mssp", 'm', defaults::kCentralMessageProtocol,
                              "Protocol used to connect to the Central Message Broker."));
   }
 }

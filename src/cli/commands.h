@@ -45,9 +45,8 @@ std::unique_ptr<Command> NewRootCommand(TreeSetup setup);
 // Names of the commands whose bodies other modules supply, in registration
 // order.
 inline constexpr std::string_view kCommandNames[] = {
-    "admin-idy", "admin-import",  "admin-refresh", "admin-register", "admin-remove",
-    "app-refresh", "app-register", "app-remove",   "control",        "idy",
-    "init",      "marking-print", "present",       "remove",         "run",
-    "sbom",      "stop",          "update-config", "version"};
+    "admin-idy",  "admin-import", "admin-refresh", "admin-register", "admin-remove",  "app-refresh", "app-register",
+    "app-remove", "control",      "idy",           "init",           "marking-print", "present",     "remove",
+    "run",        "sbom",         "stop",          "update-config",  "version"};
 
 }  // namespace korvel::cli

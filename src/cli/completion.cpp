@@ -70,12 +70,12 @@ std::string FishScript(const Command& root) {
   const std::string name = root.Name();
   std::string out = fmt::format("# fish completion for {}\n", name);
   for (const Command* child : VisibleChildren(root)) {
-    out += fmt::format("complete -c {} -f -n __fish_use_subcommand -a {} -d {}\n", name,
-                       child->Name(), ShellQuote(child->short_text));
+    out += fmt::format("complete -c {} -f -n __fish_use_subcommand -a {} -d {}\n", name, child->Name(),
+                       ShellQuote(child->short_text));
     for (const Flag& flag : child->Flags()) {
       if (flag.hidden) continue;
-      out += fmt::format("complete -c {} -n {} -l {}", name,
-                         ShellQuote("__fish_seen_subcommand_from " + child->Name()), flag.name);
+      out += fmt::format("complete -c {} -n {} -l {}", name, ShellQuote("__fish_seen_subcommand_from " + child->Name()),
+                         flag.name);
       if (flag.shorthand != '\0') out += fmt::format(" -s {}", flag.shorthand);
       if (flag.text != nullptr) out += " -r";
       out += " -d " + ShellQuote(flag.usage.substr(0, flag.usage.find_first_of("\t\n"))) + "\n";
@@ -102,8 +102,7 @@ std::unique_ptr<Command> NewShellCommand(std::string shell) {
 std::string CompletionScript(const Command& root, std::string_view shell) {
   if (shell == "fish") return FishScript(root);
   if (shell == "zsh") {
-    return "#compdef " + root.Name() + "\nautoload -U +X bashcompinit && bashcompinit\n" +
-           BashScript(root);
+    return "#compdef " + root.Name() + "\nautoload -U +X bashcompinit && bashcompinit\n" + BashScript(root);
   }
   return BashScript(root);
 }

@@ -83,8 +83,7 @@ std::vector<std::string> StripFlags(Command& command, const std::vector<std::str
 }
 
 // args without the first occurrence of the command word `word`.
-std::vector<std::string> ArgsMinusWord(Command& command, const std::vector<std::string>& args,
-                                       std::string_view word) {
+std::vector<std::string> ArgsMinusWord(Command& command, const std::vector<std::string>& args, std::string_view word) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& s = args[i];
     if (s == "--") break;
@@ -118,8 +117,8 @@ Result<> SetFlag(Flag& flag, std::string_view value) {
   if (flag.boolean != nullptr) {
     auto parsed = ParseBool(value);
     if (!parsed) {
-      return Failf("invalid argument {} for {} flag: {}", Quote(value),
-                   Quote(FlagDisplayName(flag)), parsed.error().Text());
+      return Failf("invalid argument {} for {} flag: {}", Quote(value), Quote(FlagDisplayName(flag)),
+                   parsed.error().Text());
     }
     *flag.boolean = *parsed;
   } else {
@@ -216,15 +215,13 @@ Result<FoundCommand> Find(Command& root, const std::vector<std::string>& args) {
         suggestions += "\t" + name + "\n";
       }
       if (!suggestions.empty()) suggestions = "\n\nDid you mean this?\n" + suggestions;
-      return Failf("unknown command {} for {}{}", Quote(words[0]), Quote(current->CommandPath()),
-                   suggestions);
+      return Failf("unknown command {} for {}{}", Quote(words[0]), Quote(current->CommandPath()), suggestions);
     }
   }
   return FoundCommand{current, std::move(rest)};
 }
 
-Result<std::vector<std::string>> ParseFlags(Command& command,
-                                            const std::vector<std::string>& args) {
+Result<std::vector<std::string>> ParseFlags(Command& command, const std::vector<std::string>& args) {
   command.EnsureHelpFlag();
   for (Flag& flag : command.Flags()) flag.changed = false;
   command.help_requested = false;
@@ -236,8 +233,7 @@ Result<std::vector<std::string>> ParseFlags(Command& command,
       continue;
     }
     if (s == "--") {
-      positional.insert(positional.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1,
-                        args.end());
+      positional.insert(positional.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
       break;
     }
     if (s[1] == '-') {
@@ -309,8 +305,7 @@ Result<> ExecuteCommand(Command& root, const std::vector<std::string>& args) {
   return command.run(command, *positional);
 }
 
-int Execute(Command& root, const std::vector<std::string>& args, logging::Writer& out,
-            logging::Writer& err) {
+int Execute(Command& root, const std::vector<std::string>& args, logging::Writer& out, logging::Writer& err) {
   root.SetWriters(&out, &err);
   Result<> result;
   try {

@@ -21,8 +21,7 @@ namespace korvel::cli {
 // with `out` and `err` as standard output and standard error of every
 // command. A failure is written once to `err` as "Error: " + text + newline
 // and gives exit status 1; success gives 0.
-int Execute(Command& root, const std::vector<std::string>& args, logging::Writer& out,
-            logging::Writer& err);
+int Execute(Command& root, const std::vector<std::string>& args, logging::Writer& out, logging::Writer& err);
 
 // The same without printing: the error of the parser, the rule or the body.
 Result<> ExecuteCommand(Command& root, const std::vector<std::string>& args);

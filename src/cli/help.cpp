@@ -59,8 +59,7 @@ std::string RenderHelp(const Command& command) {
   for (const Flag& flag : command.Flags()) {
     if (flag.name != "help" && !flag.hidden) flags.push_back(&flag);
   }
-  std::sort(flags.begin(), flags.end(),
-            [](const Flag* a, const Flag* b) { return a->name < b->name; });
+  std::sort(flags.begin(), flags.end(), [](const Flag* a, const Flag* b) { return a->name < b->name; });
   if (!flags.empty()) s += "\nFlags:\n";
   for (const Flag* flag : flags) {
     s += "\n" + Cyan("--" + flag->name);
@@ -85,8 +84,6 @@ void PrintHelp(Command& command) {
   CustomHelpFormat(command, {});
 }
 
-Result<> GoodBye(Command& command, const Result<>& outcome) {
-  return util::GoodBye(&command.Out(), outcome);
-}
+Result<> GoodBye(Command& command, const Result<>& outcome) { return util::GoodBye(&command.Out(), outcome); }
 
 }  // namespace korvel::cli

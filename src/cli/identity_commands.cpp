@@ -4,11 +4,11 @@
 
 #include <fmt/format.h>
 
-#include "domain/text.h"
 #include "cli/boot.h"
 #include "cli/commands.h"
 #include "config/update_config.h"
 #include "core/colour.h"
+#include "domain/text.h"
 #include "identity/identity_service.h"
 #include "identity/identity_store.h"
 #include "identity/korvel_identity_provider.h"
@@ -104,8 +104,7 @@ Result<> RunPresent(Command& command, const std::vector<std::string>&) {
   if (domain::IsBlank((*presentation)->token_string)) {
     return Fail("failed to get presentation token: the presentation identity has no token");
   }
-  auto path = util::WriteTokenFileWithExtension(identity->subject, (*presentation)->token_string,
-                                                "presentation.token");
+  auto path = util::WriteTokenFileWithExtension(identity->subject, (*presentation)->token_string, "presentation.token");
   if (!path) return Fail(path.error());
   return command.OutWriter().Write(fmt::format(
       "{}\nThe presentation token for {} on {} has been written to {}\n",

@@ -40,7 +40,8 @@ logging::Value JobRepoConfig::LogValue() const {
 }
 
 nlohmann::ordered_json JobRepoConfig::ToJson() const {
-  return nlohmann::ordered_json{{"max_count", max_count}, {"ttl", ttl.count()}, {"tidy_interval", tidy_interval.count()}};
+  return nlohmann::ordered_json{
+      {"max_count", max_count}, {"ttl", ttl.count()}, {"tidy_interval", tidy_interval.count()}};
 }
 
 JobRepoConfig DefaultRepoConfig() {
@@ -51,8 +52,7 @@ nlohmann::ordered_json LocalAppConfig::ToJson() const {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["korvel"] = korvel.ToJson();
   out["repository"] = repo.ToJson();
-  out["logger_factory"] =
-      logger_factory ? logging::ToJson(logger_factory->Config()) : nlohmann::ordered_json::array();
+  out["logger_factory"] = logger_factory ? logging::ToJson(logger_factory->Config()) : nlohmann::ordered_json::array();
   return out;
 }
 

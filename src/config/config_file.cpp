@@ -70,7 +70,8 @@ class Section {
       number = value->get<long long>();
     } else if (value->is_number_float()) {
       const double d = value->get<double>();
-      if (d != std::floor(d) || std::fabs(d) > INT_MAX) return Failf("{}: expected an integer, got {}", Key(key), value->dump());
+      if (d != std::floor(d) || std::fabs(d) > INT_MAX)
+        return Failf("{}: expected an integer, got {}", Key(key), value->dump());
       number = static_cast<long long>(d);
     } else if (value->is_string()) {
       const std::string_view text = Trim(value->get_ref<const std::string&>());

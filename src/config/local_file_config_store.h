@@ -34,8 +34,8 @@ class LocalFileConfigStore final : public LocalConfigStore {
   const std::string& ConfigName() const { return name_; }
 
  private:
-  friend Result<std::unique_ptr<LocalFileConfigStore>> NewLocalFileConfigStore(
-      std::string_view, std::shared_ptr<logging::LoggerFactory>);
+  friend Result<std::unique_ptr<LocalFileConfigStore>> NewLocalFileConfigStore(std::string_view,
+                                                                               std::shared_ptr<logging::LoggerFactory>);
 
   LocalFileConfigStore(std::filesystem::path dir, std::string name,
                        std::shared_ptr<logging::LoggerFactory> logger_factory);

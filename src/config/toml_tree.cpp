@@ -49,8 +49,7 @@ Result<> ToTomlTable(const Tree& object, int depth, toml::table& into) {
     switch (value.type()) {
       case Tree::value_t::null:
       case Tree::value_t::discarded:
-      case Tree::value_t::binary:
-        break;
+      case Tree::value_t::binary: break;
       case Tree::value_t::object: {
         toml::table table;
         if (auto done = ToTomlTable(value, depth + 1, table); !done) return done;
@@ -69,7 +68,8 @@ Result<> ToTomlTable(const Tree& object, int depth, toml::table& into) {
       case Tree::value_t::number_integer: into.insert_or_assign(key, value.get<std::int64_t>()); break;
       case Tree::value_t::number_unsigned: {
         const auto number = value.get<std::uint64_t>();
-        if (number > static_cast<std::uint64_t>(INT64_MAX)) return Failf("{}: integer {} is too large for TOML", key, number);
+        if (number > static_cast<std::uint64_t>(INT64_MAX))
+          return Failf("{}: integer {} is too large for TOML", key, number);
         into.insert_or_assign(key, static_cast<std::int64_t>(number));
         break;
       }
@@ -85,8 +85,7 @@ Result<> ToToml(const Tree& value, int depth, toml::array& into) {
   switch (value.type()) {
     case Tree::value_t::null:
     case Tree::value_t::discarded:
-    case Tree::value_t::binary:
-      return Ok();
+    case Tree::value_t::binary: return Ok();
     case Tree::value_t::object: {
       toml::table table;
       if (auto done = ToTomlTable(value, depth + 1, table); !done) return done;

@@ -23,7 +23,7 @@ using Weekday = int;
 inline constexpr std::string_view kUpdateConfigFileName = "korvel-update.yaml";
 
 struct UpdateStartConfig {
-  std::string start{};            // time of day "H:MM" or "HH:MM", 24-hour
+  std::string start{};              // time of day "H:MM" or "HH:MM", 24-hour
   std::vector<Weekday> weekdays{};  // days on which updates may be installed
 
   // At least one weekday and a well-formed start ("at least one weekday

@@ -27,8 +27,8 @@ std::optional<bool> CoreBool(std::string_view s) {
 }
 
 bool IsYaml11Bool(std::string_view s) {
-  static const char* const kWords[] = {"y", "Y", "yes", "Yes", "YES", "n", "N", "no", "No", "NO",
-                                       "on", "On", "ON", "off", "Off", "OFF"};
+  static const char* const kWords[] = {"y",  "Y",  "yes", "Yes", "YES", "n",   "N",   "no",
+                                       "No", "NO", "on",  "On",  "ON",  "off", "Off", "OFF"};
   for (const char* word : kWords) {
     if (s == word) return true;
   }
@@ -103,10 +103,8 @@ class YamlReader {
     if (depth > kMaxTreeDepth) return Failf("{}: nested deeper than {} levels{}", name_, kMaxTreeDepth, Where(node));
     switch (node.Type()) {
       case YAML::NodeType::Undefined:
-      case YAML::NodeType::Null:
-        return Tree();
-      case YAML::NodeType::Scalar:
-        return Scalar(node);
+      case YAML::NodeType::Null: return Tree();
+      case YAML::NodeType::Scalar: return Scalar(node);
       case YAML::NodeType::Sequence: {
         Tree list = Tree::array();
         for (const YAML::Node& item : node) {
@@ -154,18 +152,10 @@ class YamlReader {
 void Emit(YAML::Emitter& out, const Tree& value) {
   switch (value.type()) {
     case Tree::value_t::null:
-    case Tree::value_t::discarded:
-      out << YAML::Null;
-      break;
-    case Tree::value_t::boolean:
-      out << value.get<bool>();
-      break;
-    case Tree::value_t::number_integer:
-      out << value.get<std::int64_t>();
-      break;
-    case Tree::value_t::number_unsigned:
-      out << value.get<std::uint64_t>();
-      break;
+    case Tree::value_t::discarded: out << YAML::Null; break;
+    case Tree::value_t::boolean: out << value.get<bool>(); break;
+    case Tree::value_t::number_integer: out << value.get<std::int64_t>(); break;
+    case Tree::value_t::number_unsigned: out << value.get<std::uint64_t>(); break;
     case Tree::value_t::number_float:
       // nlohmann writes the shortest text that reads back to the same value.
       out << value.dump();
@@ -176,9 +166,7 @@ void Emit(YAML::Emitter& out, const Tree& value) {
       out << text;
       break;
     }
-    case Tree::value_t::binary:
-      out << YAML::Null;
-      break;
+    case Tree::value_t::binary: out << YAML::Null; break;
     case Tree::value_t::array:
       out << YAML::BeginSeq;
       for (const auto& item : value) Emit(out, item);

@@ -20,10 +20,8 @@ enum class Base64Alphabet { kStandard, kURL };
 
 namespace base64_detail {
 
-inline constexpr char kStandardChars[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-inline constexpr char kURLChars[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+inline constexpr char kStandardChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+inline constexpr char kURLChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 inline constexpr std::uint8_t kInvalid = 0xff;
 
@@ -41,8 +39,7 @@ inline constexpr std::array<std::uint8_t, 256> kURLTable = MakeDecodeTable(kURLC
 
 // Encodes bytes; padded with "=" to a multiple of four when pad is set.
 inline std::string Base64Encode(std::string_view data, Base64Alphabet alphabet, bool pad) {
-  const char* chars = alphabet == Base64Alphabet::kStandard ? base64_detail::kStandardChars
-                                                            : base64_detail::kURLChars;
+  const char* chars = alphabet == Base64Alphabet::kStandard ? base64_detail::kStandardChars : base64_detail::kURLChars;
   std::string out;
   out.reserve((data.size() + 2) / 3 * 4);
   const auto* in = reinterpret_cast<const unsigned char*>(data.data());
@@ -73,8 +70,7 @@ inline std::string Base64Encode(std::string_view data, Base64Alphabet alphabet, 
 // Decodes text written by Base64Encode with the same alphabet and padding.
 // Errors name the offset of the first offending input byte.
 inline Result<std::string> Base64Decode(std::string_view text, Base64Alphabet alphabet, bool pad) {
-  const auto& table = alphabet == Base64Alphabet::kStandard ? base64_detail::kStandardTable
-                                                            : base64_detail::kURLTable;
+  const auto& table = alphabet == Base64Alphabet::kStandard ? base64_detail::kStandardTable : base64_detail::kURLTable;
   std::size_t data_len = text.size();
   if (pad) {
     if (text.size() % 4 != 0) {
@@ -122,17 +118,13 @@ inline Result<std::string> Base64Decode(std::string_view text, Base64Alphabet al
 }
 
 // Standard alphabet with padding (JSON byte arrays, MIME-style content).
-inline std::string EncodeBase64(std::string_view data) {
-  return Base64Encode(data, Base64Alphabet::kStandard, true);
-}
+inline std::string EncodeBase64(std::string_view data) { return Base64Encode(data, Base64Alphabet::kStandard, true); }
 inline Result<std::string> DecodeBase64(std::string_view text) {
   return Base64Decode(text, Base64Alphabet::kStandard, true);
 }
 
 // URL alphabet without padding (JWT segments, JWK members); "=" is refused.
-inline std::string EncodeBase64URL(std::string_view data) {
-  return Base64Encode(data, Base64Alphabet::kURL, false);
-}
+inline std::string EncodeBase64URL(std::string_view data) { return Base64Encode(data, Base64Alphabet::kURL, false); }
 inline Result<std::string> DecodeBase64URL(std::string_view text) {
   return Base64Decode(text, Base64Alphabet::kURL, false);
 }

@@ -36,8 +36,7 @@ bool IsColorEnabled() {
   if (int f = forced.load(std::memory_order_relaxed); f != 0) return f == 2;
   int state = evaluated.load(std::memory_order_acquire);
   if (state == 0) {
-    bool allowed =
-        ColorRuleAllows(isatty(STDOUT_FILENO) == 1, std::getenv("NO_COLOR"), std::getenv("TERM"));
+    bool allowed = ColorRuleAllows(isatty(STDOUT_FILENO) == 1, std::getenv("NO_COLOR"), std::getenv("TERM"));
     state = allowed ? 2 : 1;
     evaluated.store(state, std::memory_order_release);
   }

@@ -7,9 +7,9 @@
 
 #include <memory>
 #include <stop_token>
+#include <type_traits>
 #include <typeindex>
 #include <typeinfo>
-#include <type_traits>
 #include <utility>
 
 namespace korvel {

@@ -184,7 +184,8 @@ Result<nanoseconds> ParseDuration(std::string_view text) {
     s.remove_prefix(i);
     uint64_t unit = UnitValue(unit_text);
     if (unit == 0) {
-      return Fail(Error("time: unknown unit " + QuoteForMessage(unit_text) + " in duration " + QuoteForMessage(original)));
+      return Fail(
+          Error("time: unknown unit " + QuoteForMessage(unit_text) + " in duration " + QuoteForMessage(original)));
     }
 
     if (whole > kLimit / unit) return Fail(Invalid(original));

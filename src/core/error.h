@@ -51,9 +51,7 @@ Error Wrap(Error inner, std::string_view phrase);
 template <typename T = void>
 using Result = std::expected<T, Error>;
 
-inline std::unexpected<Error> Fail(std::string message) {
-  return std::unexpected<Error>(Error(std::move(message)));
-}
+inline std::unexpected<Error> Fail(std::string message) { return std::unexpected<Error>(Error(std::move(message))); }
 
 template <typename... Args>
 std::unexpected<Error> Failf(fmt::format_string<Args...> format, Args&&... args) {

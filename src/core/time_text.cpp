@@ -85,9 +85,8 @@ class Parser {
 
   Result<ZonedTime> Parse() {
     int64_t year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-    if (!Number(4, year) || !Literal('-') || !Number(2, month) || !Literal('-') || !Number(2, day) ||
-        !Literal('T') || !Number(2, hour) || !Literal(':') || !Number(2, minute) || !Literal(':') ||
-        !Number(2, second)) {
+    if (!Number(4, year) || !Literal('-') || !Number(2, month) || !Literal('-') || !Number(2, day) || !Literal('T') ||
+        !Number(2, hour) || !Literal(':') || !Number(2, minute) || !Literal(':') || !Number(2, second)) {
       return Malformed();
     }
     int64_t fraction = 0;
@@ -169,8 +168,9 @@ class Parser {
   }
 
   std::unexpected<Error> Malformed() const {
-    return Invalid("not an RFC 3339 time (want \"2006-01-02T15:04:05Z\", optionally with a fraction of up to "
-                   "9 digits and an offset such as \"+02:00\")");
+    return Invalid(
+        "not an RFC 3339 time (want \"2006-01-02T15:04:05Z\", optionally with a fraction of up to "
+        "9 digits and an offset such as \"+02:00\")");
   }
 
   std::string_view text_;

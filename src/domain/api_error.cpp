@@ -33,8 +33,7 @@ Result<APIError> APIErrorFromJson(const nlohmann::json& doc) {
   if (doc.is_null()) return error;
   if (auto r = json_util::ExpectObject(doc); !r) return std::unexpected(r.error());
   for (auto r : {json_util::ReadString(doc, "type", error.type), json_util::ReadString(doc, "title", error.title),
-                 json_util::ReadInt(doc, "status", error.status),
-                 json_util::ReadString(doc, "detail", error.detail),
+                 json_util::ReadInt(doc, "status", error.status), json_util::ReadString(doc, "detail", error.detail),
                  json_util::ReadString(doc, "instance", error.instance)}) {
     if (!r) return std::unexpected(r.error());
   }

@@ -18,11 +18,11 @@ inline constexpr char kProblemContentType[] = "application/problem+json";
 inline constexpr char kKorvelTypePrefix[] = "urn:korvel:";
 
 struct APIError {
-  std::string type;      // problem type URI, e.g. "urn:korvel:payload.not_found"
-  std::string title;     // short summary, e.g. "Not Found"
+  std::string type;         // problem type URI, e.g. "urn:korvel:payload.not_found"
+  std::string title;        // short summary, e.g. "Not Found"
   std::int64_t status = 0;  // HTTP status code
-  std::string detail;    // explanation of this occurrence
-  std::string instance;  // this occurrence, e.g. the request URL
+  std::string detail;       // explanation of this occurrence
+  std::string instance;     // this occurrence, e.g. the request URL
 
   // The text of the problem: the detail alone.
   const std::string& Error() const { return detail; }

@@ -7,8 +7,8 @@
 namespace korvel::domain::handler {
 namespace {
 
-constexpr std::array<std::string_view, 5> kHandlerStatuses = {
-    job::kProcessing, job::kCompleted, job::kFailed, job::kCanceled, job::kDeleted};
+constexpr std::array<std::string_view, 5> kHandlerStatuses = {job::kProcessing, job::kCompleted, job::kFailed,
+                                                              job::kCanceled, job::kDeleted};
 
 }  // namespace
 

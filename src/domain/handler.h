@@ -18,8 +18,6 @@ bool IsHandlerStatus(std::string_view s);
 // "nil status signal" (null pointer), "empty job id" (blank after trimming
 // white space), "unknown handler status: %s"; otherwise valid.
 Result<> IsValidJobStatusSignal(const job::StatusSignal* signal);
-inline Result<> IsValidJobStatusSignal(const job::StatusSignal& signal) {
-  return IsValidJobStatusSignal(&signal);
-}
+inline Result<> IsValidJobStatusSignal(const job::StatusSignal& signal) { return IsValidJobStatusSignal(&signal); }
 
 }  // namespace korvel::domain::handler

@@ -143,13 +143,9 @@ std::optional<Identity> CloneSave(const Identity* identity) {
   return identity->CloneSave();
 }
 
-std::string MarshalJSON(const Identity* identity) {
-  return identity != nullptr ? identity->MarshalJSON() : "null";
-}
+std::string MarshalJSON(const Identity* identity) { return identity != nullptr ? identity->MarshalJSON() : "null"; }
 
-std::string MarshalSave(const Identity* identity) {
-  return identity != nullptr ? identity->MarshalSave() : "null";
-}
+std::string MarshalSave(const Identity* identity) { return identity != nullptr ? identity->MarshalSave() : "null"; }
 
 std::string MarshalSaveIndent(const Identity* identity, std::string_view prefix, std::string_view indent) {
   return identity != nullptr ? identity->MarshalSaveIndent(prefix, indent) : "null";
@@ -175,14 +171,12 @@ Result<std::optional<Identity>> IdentityFromJson(const Json& doc) {
   using namespace json_util;
   for (auto read : std::initializer_list<std::function<Result<>()>>{
            [&] { return ReadString(doc, "subject", id.subject); },
-           [&] { return ReadStringList(doc, "roles", id.roles); },
-           [&] { return ReadString(doc, "email", id.email); },
+           [&] { return ReadStringList(doc, "roles", id.roles); }, [&] { return ReadString(doc, "email", id.email); },
            [&] { return ReadStringList(doc, "audience", id.audience); },
            [&] { return ReadString(doc, "issuer", id.issuer); },
            [&] { return ReadTime(doc, "issued_at", id.issued_at); },
            [&] { return ReadTime(doc, "not_before", id.not_before); },
-           [&] { return ReadTime(doc, "expires_at", id.expires_at); },
-           [&] { return ReadString(doc, "app", id.app); },
+           [&] { return ReadTime(doc, "expires_at", id.expires_at); }, [&] { return ReadString(doc, "app", id.app); },
            [&] { return ReadStringList(doc, "korvels", id.korvels); },
            [&] { return ReadString(doc, "token_string", id.token_string); },
            [&] { return ReadString(doc, "token_id", id.token_id); }}) {

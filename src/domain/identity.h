@@ -43,16 +43,16 @@ inline bool IsCentral(const Roles& roles) { return HasRole(roles, kRoleCentral);
 
 // The claims of one identity. Times taken from a token are whole seconds.
 struct Claims {
-  std::string subject;   // sub: the unique subject
-  Roles roles;           // rol
-  std::string email;     // eml
-  TextList audience;     // aud
-  std::string issuer;    // iss
+  std::string subject;      // sub: the unique subject
+  Roles roles;              // rol
+  std::string email;        // eml
+  TextList audience;        // aud
+  std::string issuer;       // iss
   OptionalTime issued_at;   // iat
   OptionalTime not_before;  // nbf
   OptionalTime expires_at;  // exp
-  std::string app;       // app: the acting application
-  TextList korvels;      // kvl: subjects of associated agents
+  std::string app;          // app: the acting application
+  TextList korvels;         // kvl: subjects of associated agents
 
   friend bool operator==(const Claims&, const Claims&) = default;
 };
@@ -104,10 +104,10 @@ bool IsPresentation(const Identity* identity);
 bool IsCentral(const Identity* identity);
 std::optional<Identity> Clone(const Identity* identity);
 std::optional<Identity> CloneSave(const Identity* identity);
-std::string MarshalJSON(const Identity* identity);   // "null" for nullptr
-std::string MarshalSave(const Identity* identity);   // "null" for nullptr
+std::string MarshalJSON(const Identity* identity);  // "null" for nullptr
+std::string MarshalSave(const Identity* identity);  // "null" for nullptr
 std::string MarshalSaveIndent(const Identity* identity, std::string_view prefix, std::string_view indent);
-std::string String(const Identity* identity);        // "null" for nullptr
+std::string String(const Identity* identity);                   // "null" for nullptr
 std::vector<logging::Attr> LogValue(const Identity* identity);  // empty for nullptr
 // The log form as one attribute, e.g. LogAttr("identity", &id).
 logging::Attr LogAttr(std::string key, const Identity* identity);

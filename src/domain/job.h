@@ -59,16 +59,16 @@ bool CanTransitionTo(std::string_view current, std::string_view next);
 
 // A job. Times are set by Central; an unset time fails validation.
 struct Job {
-  std::string id;           // unique identifier of the job
-  std::string name;         // human-readable label
-  std::string app;          // application identifier that created the job
-  std::string controller;   // controller identifier of the creator
-  Status status;            // current lifecycle status
-  std::string status_text;  // optional context for the status
-  Type type;                // kind of work
-  std::string device;       // optional target device
-  std::string language_tag; // optional BCP 47 tag
-  std::string korvel;       // Korvel instance managing the job
+  std::string id;            // unique identifier of the job
+  std::string name;          // human-readable label
+  std::string app;           // application identifier that created the job
+  std::string controller;    // controller identifier of the creator
+  Status status;             // current lifecycle status
+  std::string status_text;   // optional context for the status
+  Type type;                 // kind of work
+  std::string device;        // optional target device
+  std::string language_tag;  // optional BCP 47 tag
+  std::string korvel;        // Korvel instance managing the job
   OptionalTime created_at;
   OptionalTime modified_at;
 

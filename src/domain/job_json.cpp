@@ -130,7 +130,8 @@ class JobSaxDecoder {
   void WrongType(int field, std::string_view got) {
     Reset(field);
     std::string_view expected = Time(field) != nullptr ? "RFC 3339 time string" : "string";
-    field_errors_[static_cast<std::size_t>(field)] = json_util::WrongType(kFields[static_cast<std::size_t>(field)], expected, got);
+    field_errors_[static_cast<std::size_t>(field)] =
+        json_util::WrongType(kFields[static_cast<std::size_t>(field)], expected, got);
   }
 
   void TopLevel(std::string_view type) {
@@ -154,7 +155,8 @@ class JobSaxDecoder {
     Reset(field_);
     if (std::string* text = Text(field_)) {
       *text = std::move(*value);
-    } else if (auto r = json_util::ParseTimeMember(kFields[static_cast<std::size_t>(field_)], *value, *Time(field_)); !r) {
+    } else if (auto r = json_util::ParseTimeMember(kFields[static_cast<std::size_t>(field_)], *value, *Time(field_));
+               !r) {
       field_errors_[static_cast<std::size_t>(field_)] = std::move(r.error());
     }
     return true;
@@ -243,17 +245,15 @@ std::string MarshalStatusSignal(const StatusSignal& signal) { return json_util::
 Result<Job> JobFromJson(const Json& doc) {
   return FromJson<Job>(doc, [](const Json& d, Job& job) {
     using namespace json_util;
-    return All([&] { return ReadString(d, "id", job.id); }, [&] { return ReadString(d, "name", job.name); },
-               [&] { return ReadString(d, "app", job.app); },
-               [&] { return ReadString(d, "controller", job.controller); },
-               [&] { return ReadString(d, "status", job.status); },
-               [&] { return ReadString(d, "status_text", job.status_text); },
-               [&] { return ReadString(d, "type", job.type); },
-               [&] { return ReadString(d, "device", job.device); },
-               [&] { return ReadString(d, "language_tag", job.language_tag); },
-               [&] { return ReadString(d, "korvel", job.korvel); },
-               [&] { return ReadTime(d, "created_at", job.created_at); },
-               [&] { return ReadTime(d, "modified_at", job.modified_at); });
+    return All(
+        [&] { return ReadString(d, "id", job.id); }, [&] { return ReadString(d, "name", job.name); },
+        [&] { return ReadString(d, "app", job.app); }, [&] { return ReadString(d, "controller", job.controller); },
+        [&] { return ReadString(d, "status", job.status); },
+        [&] { return ReadString(d, "status_text", job.status_text); }, [&] { return ReadString(d, "type", job.type); },
+        [&] { return ReadString(d, "device", job.device); },
+        [&] { return ReadString(d, "language_tag", job.language_tag); },
+        [&] { return ReadString(d, "korvel", job.korvel); }, [&] { return ReadTime(d, "created_at", job.created_at); },
+        [&] { return ReadTime(d, "modified_at", job.modified_at); });
   });
 }
 
@@ -288,8 +288,7 @@ Result<Assignment> AssignmentFromJson(const Json& doc) {
 Result<StatusSignal> StatusSignalFromJson(const Json& doc) {
   return FromJson<StatusSignal>(doc, [](const Json& d, StatusSignal& signal) {
     using namespace json_util;
-    return All([&] { return ReadString(d, "id", signal.id); },
-               [&] { return ReadString(d, "status", signal.status); },
+    return All([&] { return ReadString(d, "id", signal.id); }, [&] { return ReadString(d, "status", signal.status); },
                [&] { return ReadString(d, "status_text", signal.status_text); });
   });
 }
@@ -318,8 +317,7 @@ Result<Assignment> UnmarshalAssignment(std::string_view text) {
 }
 
 Result<StatusSignal> UnmarshalStatusSignal(std::string_view text) {
-  return Unmarshal<StatusSignal>(text, json_util::kMaxRecordBytes, "decode job status signal",
-                                 &StatusSignalFromJson);
+  return Unmarshal<StatusSignal>(text, json_util::kMaxRecordBytes, "decode job status signal", &StatusSignalFromJson);
 }
 
 }  // namespace job

@@ -47,8 +47,7 @@ logging::Attr LogAttr(std::string key, const Job* job) {
 
 std::vector<logging::Attr> LogValue(const Payload* payload) {
   if (payload == nullptr) return {logging::Bool("present", false)};
-  return {logging::String("file_name", payload->file_name),
-          logging::String("content_type", payload->content_type),
+  return {logging::String("file_name", payload->file_name), logging::String("content_type", payload->content_type),
           logging::Int("content_size_bytes", static_cast<std::int64_t>(payload->content.size()))};
 }
 

@@ -23,8 +23,6 @@ inline logging::Attr LogAttr(std::string key, const Job& job) { return LogAttr(s
 // payload is { present: false }. The content is never logged.
 std::vector<logging::Attr> LogValue(const Payload* payload);
 logging::Attr LogAttr(std::string key, const Payload* payload);
-inline logging::Attr LogAttr(std::string key, const Payload& payload) {
-  return LogAttr(std::move(key), &payload);
-}
+inline logging::Attr LogAttr(std::string key, const Payload& payload) { return LogAttr(std::move(key), &payload); }
 
 }  // namespace korvel::domain::job

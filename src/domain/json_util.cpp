@@ -66,24 +66,16 @@ Result<Json> Parse(std::string_view text, std::size_t max_bytes) {
 
 std::string_view TypeName(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return "boolean";
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return "boolean";
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-    case Json::value_t::number_float:
-      return "number";
-    case Json::value_t::string:
-      return "string";
-    case Json::value_t::array:
-      return "array";
-    case Json::value_t::object:
-      return "object";
-    case Json::value_t::binary:
-      return "binary";
-    case Json::value_t::discarded:
-      break;
+    case Json::value_t::number_float: return "number";
+    case Json::value_t::string: return "string";
+    case Json::value_t::array: return "array";
+    case Json::value_t::object: return "object";
+    case Json::value_t::binary: return "binary";
+    case Json::value_t::discarded: break;
   }
   return "invalid value";
 }
@@ -132,8 +124,7 @@ Result<> ReadStringList(const Json& obj, std::string_view key, std::optional<std
   list.reserve(it->size());
   for (const Json& element : *it) {
     if (!element.is_string()) {
-      return Failf("member \"{}\": expected array of strings, got an element of type {}", key,
-                   TypeName(element));
+      return Failf("member \"{}\": expected array of strings, got an element of type {}", key, TypeName(element));
     }
     list.push_back(element.get_ref<const std::string&>());
   }
@@ -198,8 +189,6 @@ std::string Dump(const OrderedJson& v, int indent) {
   return v.dump(indent, ' ', false, OrderedJson::error_handler_t::replace);
 }
 
-std::string Dump(const Json& v, int indent) {
-  return v.dump(indent, ' ', false, Json::error_handler_t::replace);
-}
+std::string Dump(const Json& v, int indent) { return v.dump(indent, ' ', false, Json::error_handler_t::replace); }
 
 }  // namespace korvel::domain::json_util

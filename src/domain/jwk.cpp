@@ -33,8 +33,12 @@ Result<JWKS> JWKSFromJson(const nlohmann::json& doc) {
     JWK key;
     if (!entry.is_null()) {
       Result<> r = json_util::ExpectObject(entry);
-      for (auto [name, field] : {std::pair{"kty", &key.kty}, {"use", &key.use}, {"alg", &key.alg},
-                                 {"kid", &key.kid}, {"n", &key.n}, {"e", &key.e}}) {
+      for (auto [name, field] : {std::pair{"kty", &key.kty},
+                                 {"use", &key.use},
+                                 {"alg", &key.alg},
+                                 {"kid", &key.kid},
+                                 {"n", &key.n},
+                                 {"e", &key.e}}) {
         if (r) r = json_util::ReadString(entry, name, *field);
       }
       if (!r) return FailWrap(r.error(), fmt::format("key {}", i));

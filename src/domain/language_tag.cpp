@@ -15,10 +15,9 @@ namespace {
 // Tags of the old registry that the BCP 47 grammar does not produce or that
 // map to whole other tags; accepted as they are (compared case-insensitively).
 constexpr std::array<std::string_view, 26> kGrandfathered = {
-    "en-gb-oed",  "i-ami",     "i-bnn",       "i-default", "i-enochian", "i-hak",     "i-klingon",
-    "i-lux",      "i-mingo",   "i-navajo",    "i-pwn",     "i-tao",      "i-tay",     "i-tsu",
-    "sgn-be-fr",  "sgn-be-nl", "sgn-ch-de",   "art-lojban", "cel-gaulish", "no-bok",  "no-nyn",
-    "zh-guoyu",   "zh-hakka",  "zh-min",      "zh-min-nan", "zh-xiang"};
+    "en-gb-oed",   "i-ami",  "i-bnn",  "i-default", "i-enochian", "i-hak",     "i-klingon",  "i-lux",     "i-mingo",
+    "i-navajo",    "i-pwn",  "i-tao",  "i-tay",     "i-tsu",      "sgn-be-fr", "sgn-be-nl",  "sgn-ch-de", "art-lojban",
+    "cel-gaulish", "no-bok", "no-nyn", "zh-guoyu",  "zh-hakka",   "zh-min",    "zh-min-nan", "zh-xiang"};
 
 // Region subtags of the registry that ICU's ISO 3166 data does not list:
 // the UN M.49 area codes and the exceptionally reserved or withdrawn codes.
@@ -82,9 +81,7 @@ bool IsRegisteredRegion(const std::string& region) {
   return uloc_getISO3Country(locale_id.c_str())[0] != '\0';
 }
 
-Error Unknown(const std::string& subtag) {
-  return Error("subtag \"" + subtag + "\" is well-formed but unknown");
-}
+Error Unknown(const std::string& subtag) { return Error("subtag \"" + subtag + "\" is well-formed but unknown"); }
 
 constexpr std::size_t kMaxTagCoreLength = 1024;
 
@@ -115,7 +112,8 @@ Result<> ParseTag(std::string_view tag) {
   // piece) is capped far above that.
   if (TagCore(tag).size() > kMaxTagCoreLength) return Fail("tag is not well-formed");
   UErrorCode status = U_ZERO_ERROR;
-  icu::Locale locale = icu::Locale::forLanguageTag(icu::StringPiece(tag.data(), static_cast<int32_t>(tag.size())), status);
+  icu::Locale locale =
+      icu::Locale::forLanguageTag(icu::StringPiece(tag.data(), static_cast<int32_t>(tag.size())), status);
   if (U_FAILURE(status) || locale.isBogus()) return Fail("tag is not well-formed");
   std::string lang = locale.getLanguage();
   std::string script = locale.getScript();

@@ -28,9 +28,7 @@ nlohmann::ordered_json ToJson(const RegisterKorvelBody& body) {
   return doc;
 }
 
-nlohmann::ordered_json ToJson(const RegisterAppBody& body) {
-  return nlohmann::ordered_json{{"name", body.name}};
-}
+nlohmann::ordered_json ToJson(const RegisterAppBody& body) { return nlohmann::ordered_json{{"name", body.name}}; }
 
 nlohmann::ordered_json ToJson(const RegisterAdminBody& body) {
   return nlohmann::ordered_json{{"name", body.name}, {"email", body.email}};

@@ -33,7 +33,7 @@ struct RegisterAdminBody {
 // Exchanges agents' presentation tokens for a controller's access token.
 struct ControllerTokenRequestBody {
   std::vector<std::string> korvel_presentation_tokens;  // always written
-  std::string controller;  // unique for the app, e.g. an e-mail address
+  std::string controller;                               // unique for the app, e.g. an e-mail address
   friend bool operator==(const ControllerTokenRequestBody&, const ControllerTokenRequestBody&) = default;
 };
 

@@ -19,9 +19,9 @@ LocalAdminIdentityProvider::LocalAdminIdentityProvider(ProviderCore core)
 IdentityResult LocalAdminIdentityProvider::RegisterWithNameAndEmail(const Context& ctx, std::string_view name,
                                                                     std::string_view email) const {
   std::string body = domain::MarshalBody(domain::RegisterAdminBody{std::string(name), std::string(email)});
-  return Logged(Send(ctx, core_.resolver.URL("/auth/admins"),
-                     {.method = "POST", .name = "register", .body = std::move(body)}),
-                "Admin successfully registered");
+  return Logged(
+      Send(ctx, core_.resolver.URL("/auth/admins"), {.method = "POST", .name = "register", .body = std::move(body)}),
+      "Admin successfully registered");
 }
 
 IdentityResult LocalAdminIdentityProvider::Get(const Context& ctx, std::string_view subject) const {

@@ -24,12 +24,10 @@ LocalAppIdentityProvider::LocalAppIdentityProvider(ProviderCore core, std::share
 IdentityResult LocalAppIdentityProvider::RegisterWithName(const Context& ctx, std::string_view name) const {
   if (name.empty()) return Fail("name cannot be blank");
   std::string body = domain::MarshalBody(domain::RegisterAppBody{std::string(name)});
-  return Logged(Send(ctx, core_.resolver.URL("/auth/apps"),
-                     {.method = "POST",
-                      .name = "register app",
-                      .body = std::move(body),
-                      .url_phrase = "build app register url"}),
-                "App successfully registered", logging::String("name", std::string(name)));
+  return Logged(
+      Send(ctx, core_.resolver.URL("/auth/apps"),
+           {.method = "POST", .name = "register app", .body = std::move(body), .url_phrase = "build app register url"}),
+      "App successfully registered", logging::String("name", std::string(name)));
 }
 
 IdentityResult LocalAppIdentityProvider::Get(const Context& ctx, std::string_view subject) const {
@@ -38,9 +36,10 @@ IdentityResult LocalAppIdentityProvider::Get(const Context& ctx, std::string_vie
 }
 
 IdentityResult LocalAppIdentityProvider::Refresh(const Context& ctx, std::string_view subject) const {
-  return Logged(SendForSubject(ctx, "/auth/apps/{subject}/refresh", subject,
-                               {.method = "POST", .name = "refresh app identity", .url_phrase = "build app refresh url"}),
-                "App identity refreshed", logging::String("subject", std::string(subject)));
+  return Logged(
+      SendForSubject(ctx, "/auth/apps/{subject}/refresh", subject,
+                     {.method = "POST", .name = "refresh app identity", .url_phrase = "build app refresh url"}),
+      "App identity refreshed", logging::String("subject", std::string(subject)));
 }
 
 IdentityResult LocalAppIdentityProvider::Remove(const Context& ctx, std::string_view subject) const {
@@ -55,8 +54,8 @@ IdentityResult LocalAppIdentityProvider::AccessToken(const Context& ctx, std::st
   if (controller.empty()) return Fail("controller is blank");
   if (!FromContext(ctx)) return Fail("requester is nil");
   if (auto app = parser_->Parse(app_token); !app) return FailWrap(app.error(), "invalid app token");
-  std::string body = domain::MarshalBody(
-      domain::ControllerTokenRequestBody{korvel_presentation_tokens, std::string(controller)});
+  std::string body =
+      domain::MarshalBody(domain::ControllerTokenRequestBody{korvel_presentation_tokens, std::string(controller)});
   return Logged(Send(ctx, core_.resolver.URL("/auth/apps/token"),
                      {.method = "POST",
                       .name = "token exchange",

@@ -22,8 +22,8 @@ std::string Subject(std::string_view service, std::string_view key) {
 }  // namespace
 
 Result<> ProbeCredentialBackend(CredentialStore& backend) {
-  const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-      std::chrono::system_clock::now().time_since_epoch());
+  const auto now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
   const std::string key = fmt::format("{}{}", kProbeKeyPrefix, now.count());
   if (auto set = backend.Set(kProbeService, key, kProbeValue); !set) return set;
   return backend.Delete(kProbeService, key);

@@ -167,10 +167,8 @@ bool IsBodyFailure(CURLcode code) {
     case CURLE_GOT_NOTHING:
     case CURLE_HTTP2:
     case CURLE_HTTP2_STREAM:
-    case CURLE_SSL_SHUTDOWN_FAILED:
-      return true;
-    default:
-      return false;
+    case CURLE_SSL_SHUTDOWN_FAILED: return true;
+    default: return false;
   }
 }
 

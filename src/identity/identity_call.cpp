@@ -68,8 +68,8 @@ IdentityResult IdentityProviderBase::Send(const Context& ctx, const Result<std::
                                            operation.authenticated, std::string(operation.name), problem_details_});
 }
 
-IdentityResult IdentityProviderBase::SendForSubject(const Context& ctx, std::string_view path,
-                                                    std::string_view subject, Operation operation) const {
+IdentityResult IdentityProviderBase::SendForSubject(const Context& ctx, std::string_view path, std::string_view subject,
+                                                    Operation operation) const {
   if (operation.authenticated && !FromContext(ctx)) return Fail("no identity in context");
   auto url = core_.resolver.URLWithSubject(path, subject);
   if (!url) return FailWrap(url.error(), url_phrase_);

@@ -29,7 +29,7 @@ inline constexpr std::chrono::seconds kIdentityCallTimeout{60};
 
 struct IdentityCall {
   std::string method;
-  std::string url;  // already parsed and normalized
+  std::string url;                  // already parsed and normalized
   std::optional<std::string> body;  // compact JSON
   bool authenticated = true;
   std::string operation;  // the word of the error texts: "register", "get app identity"

@@ -18,8 +18,7 @@ class IdentityRuntime {
   // Records identity (may be null) and the context derived for it: base_ctx
   // (an empty background context when missing) carrying the identity when
   // there is one. Returns that context.
-  ::korvel::Context Set(std::optional<::korvel::Context> base_ctx,
-                        std::shared_ptr<const domain::Identity> identity);
+  ::korvel::Context Set(std::optional<::korvel::Context> base_ctx, std::shared_ptr<const domain::Identity> identity);
   ::korvel::Context Set(std::optional<::korvel::Context> base_ctx, const domain::Identity& identity);
 
   // The recorded identity, or null.

@@ -17,9 +17,8 @@ namespace {
 using Json = nlohmann::json;
 
 constexpr std::array<std::string_view, 6> kAllowedMethods{"RS256", "RS384", "RS512", "PS256", "PS384", "PS512"};
-constexpr std::array<std::string_view, 14> kKnownMethods{"HS256", "HS384", "HS512", "RS256", "RS384",
-                                                         "RS512", "PS256", "PS384", "PS512", "ES256",
-                                                         "ES384", "ES512", "EdDSA", "none"};
+constexpr std::array<std::string_view, 14> kKnownMethods{"HS256", "HS384", "HS512", "RS256", "RS384", "RS512", "PS256",
+                                                         "PS384", "PS512", "ES256", "ES384", "ES512", "EdDSA", "none"};
 
 // A time point counts nanoseconds in 64 bits: about 292 years either side
 // of 1970. Dates beyond that cannot be held.
@@ -124,8 +123,8 @@ Result<JWTClaims> ReadClaims(const Json& payload) {
   auto audience = ReadAudience(payload);
   if (!audience) return std::unexpected(audience.error());
   c.audience = std::move(*audience);
-  for (auto [key, field] : {std::pair{"app", &c.app}, {"eml", &c.email}, {"iss", &c.issuer}, {"sub", &c.subject},
-                            {"jti", &c.token_id}}) {
+  for (auto [key, field] :
+       {std::pair{"app", &c.app}, {"eml", &c.email}, {"iss", &c.issuer}, {"sub", &c.subject}, {"jti", &c.token_id}}) {
     auto text = ReadText(payload, key);
     if (!text) return std::unexpected(text.error());
     *field = std::move(*text);

@@ -41,8 +41,8 @@ struct JWTClaims {
 
 // A token taken apart, nothing checked but its form.
 struct DecodedJWT {
-  std::string method;         // header "alg"
-  std::string kid;            // header "kid" when it is a text, else ""
+  std::string method;  // header "alg"
+  std::string kid;     // header "kid" when it is a text, else ""
   JWTClaims claims;
   std::string signing_input;  // the first two segments with their "."
   std::string signature;      // the decoded third segment

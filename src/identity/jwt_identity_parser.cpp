@@ -58,8 +58,8 @@ Result<domain::Identity> JWTIdentityParser::ParseVerified(std::string_view token
   for (const JWTVerificationKey* key : candidates) {
     Result<> check = Ok();
     if (!IsAllowedRSASigningMethod(decoded->method)) {
-      check = Fail("token is unverifiable: error while executing keyfunc: unexpected signing method: " +
-                   decoded->method);
+      check =
+          Fail("token is unverifiable: error while executing keyfunc: unexpected signing method: " + decoded->method);
     } else if (auto sig = key->public_key.Verify(decoded->method, decoded->signing_input, decoded->signature); !sig) {
       check = FailWrap(sig.error(), "token signature is invalid");
     } else {
@@ -89,8 +89,7 @@ Result<std::unique_ptr<IdentityParser>> NewLocalIdentityParser(
     std::shared_ptr<const config::KorvelAgentConfig> config) {
   if (!config) return Fail("config must not be nil");
   URLResolver resolver(std::move(config));
-  return NewIdentityParserWithoutAudience(
-      [resolver]() { return FetchPublicKeysFromJWKS(resolver.URL("/auth/jwks")); });
+  return NewIdentityParserWithoutAudience([resolver]() { return FetchPublicKeysFromJWKS(resolver.URL("/auth/jwks")); });
 }
 
 }  // namespace korvel::identity

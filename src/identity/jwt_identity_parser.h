@@ -56,7 +56,6 @@ Result<std::unique_ptr<IdentityParser>> NewIdentityParserWithoutAudience(JWTVeri
 // Central: the URL is built at every Parse from the live configuration
 // (central_protocol://central_address/api/auth/jwks). A null configuration
 // fails with "config must not be nil".
-Result<std::unique_ptr<IdentityParser>> NewLocalIdentityParser(
-    std::shared_ptr<const config::KorvelAgentConfig> config);
+Result<std::unique_ptr<IdentityParser>> NewLocalIdentityParser(std::shared_ptr<const config::KorvelAgentConfig> config);
 
 }  // namespace korvel::identity

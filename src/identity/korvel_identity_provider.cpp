@@ -40,9 +40,8 @@ IdentityResult LocalKorvelIdentityProvider::Get(const Context& ctx, std::string_
 }
 
 IdentityResult LocalKorvelIdentityProvider::Refresh(const Context& ctx, std::string_view subject) const {
-  return Logged(
-      SendForSubject(ctx, "/auth/korvels/{subject}/refresh", subject, {.method = "POST", .name = "refresh"}),
-      "Korvel identity successfully refreshed");
+  return Logged(SendForSubject(ctx, "/auth/korvels/{subject}/refresh", subject, {.method = "POST", .name = "refresh"}),
+                "Korvel identity successfully refreshed");
 }
 
 IdentityResult LocalKorvelIdentityProvider::Presentation(const Context& ctx, std::string_view subject) const {

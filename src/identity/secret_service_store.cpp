@@ -300,8 +300,8 @@ Result<ObjectPtr<SecretCollection>> OpenCollection(SecretService* service, const
   if (!collection) {
     if (error != nullptr) api.error_free(error);
     error = nullptr;
-    collection.reset(api.collection_new_for_dbus_path_sync(
-        service, std::string(kDefaultCollectionPath).c_str(), SECRET_COLLECTION_NONE, call.Cancellable(), &error));
+    collection.reset(api.collection_new_for_dbus_path_sync(service, std::string(kDefaultCollectionPath).c_str(),
+                                                           SECRET_COLLECTION_NONE, call.Cancellable(), &error));
     if (!collection) return Fail(call.Failure("open the keyring collection", error));
   }
   if (api.collection_get_locked(collection.get())) {
@@ -342,8 +342,8 @@ Result<std::unique_ptr<gchar*, StrvFree>> SearchPaths(SecretCollection* collecti
   const std::string key_text(key);
   auto attributes = Attributes(service_text, key_text);
   GError* error = nullptr;
-  std::unique_ptr<gchar*, StrvFree> paths(Api().collection_search_for_dbus_paths_sync(
-      collection, nullptr, attributes.get(), call.Cancellable(), &error));
+  std::unique_ptr<gchar*, StrvFree> paths(
+      Api().collection_search_for_dbus_paths_sync(collection, nullptr, attributes.get(), call.Cancellable(), &error));
   if (error != nullptr) return Fail(call.Failure("search the keyring collection", error));
   if (!paths || paths.get()[0] == nullptr) return Fail(SecretNotFoundError());
   return paths;
@@ -351,9 +351,7 @@ Result<std::unique_ptr<gchar*, StrvFree>> SearchPaths(SecretCollection* collecti
 
 // Whether a failed call is worth running once more on a freshly opened
 // service and collection: not when the item is missing or the time is up.
-bool WorthRetrying(const Error& error, const BoundedCall& call) {
-  return !IsSecretNotFound(error) && !call.Expired();
-}
+bool WorthRetrying(const Error& error, const BoundedCall& call) { return !IsSecretNotFound(error) && !call.Expired(); }
 
 }  // namespace keyring_detail
 
@@ -502,8 +500,8 @@ Result<> SecretServiceStore::Set(std::string_view service, std::string_view key,
   const std::string key_text(key);
   const std::string label = SecretItemLabel(service, key);
   auto new_value = [&] {
-    return std::unique_ptr<SecretValue, ValueUnref>(Api().value_new(
-        secret.data(), static_cast<gssize>(secret.size()), std::string(kSecretContentType).c_str()));
+    return std::unique_ptr<SecretValue, ValueUnref>(
+        Api().value_new(secret.data(), static_cast<gssize>(secret.size()), std::string(kSecretContentType).c_str()));
   };
   auto create_item = [&](Session& session, const BoundedCall& call) -> Result<> {
     const SecretApi& api = Api();

@@ -57,7 +57,6 @@ class SecretServiceStore final : public CredentialStore {
   struct Session;
 
  private:
-
   std::atomic<std::int64_t> time_limit_ms_;
   std::mutex mu_;
   std::unique_ptr<Session> session_;  // guarded by mu_

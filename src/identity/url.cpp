@@ -18,12 +18,28 @@ bool BadHostChar(char c) {
   auto u = static_cast<unsigned char>(c);
   if (u >= 0x80 || std::isalnum(u)) return false;
   switch (c) {
-    case '-': case '_': case '.': case '~': case '!': case '$': case '&': case '\'': case '(': case ')':
-    case '*': case '+': case ',': case ';': case '=': case ':': case '[': case ']': case '<': case '>':
-    case '"':
-      return false;
-    default:
-      return true;
+    case '-':
+    case '_':
+    case '.':
+    case '~':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+    case ':':
+    case '[':
+    case ']':
+    case '<':
+    case '>':
+    case '"': return false;
+    default: return true;
   }
 }
 
@@ -144,11 +160,17 @@ std::string PathEscape(std::string_view segment) {
     auto u = static_cast<unsigned char>(c);
     bool keep = std::isalnum(u) != 0 && u < 0x80;
     switch (c) {
-      case '-': case '_': case '.': case '~': case ':': case '@': case '&': case '=': case '+': case '$':
-        keep = true;
-        break;
-      default:
-        break;
+      case '-':
+      case '_':
+      case '.':
+      case '~':
+      case ':':
+      case '@':
+      case '&':
+      case '=':
+      case '+':
+      case '$': keep = true; break;
+      default: break;
     }
     if (keep) {
       out += c;

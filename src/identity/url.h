@@ -12,11 +12,11 @@
 namespace korvel::identity {
 
 struct ParsedURL {
-  std::string scheme;    // lower-cased
+  std::string scheme;          // lower-cased
   bool has_authority = false;  // "//" followed the scheme
-  std::string userinfo;  // without the "@"
-  std::string host;      // as written, with ":port" when given
-  std::string rest;      // path, query and fragment as written (or the opaque part)
+  std::string userinfo;        // without the "@"
+  std::string host;            // as written, with ":port" when given
+  std::string rest;            // path, query and fragment as written (or the opaque part)
 
   // The normalized text: lower-case scheme, the rest as written.
   std::string String() const;

@@ -103,10 +103,18 @@ void AppendJsonString(std::string& out, std::string_view s, bool html) {
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
         case '\b':
-          if (html) { out += "\\b"; } else { AppendU4(out, c); }
+          if (html) {
+            out += "\\b";
+          } else {
+            AppendU4(out, c);
+          }
           break;
         case '\f':
-          if (html) { out += "\\f"; } else { AppendU4(out, c); }
+          if (html) {
+            out += "\\f";
+          } else {
+            AppendU4(out, c);
+          }
           break;
         default: AppendU4(out, c); break;
       }
@@ -372,18 +380,14 @@ std::string Quote(std::string_view s) {
 
 void AppendCompactJson(std::string& out, const nlohmann::json& v) {
   switch (v.type()) {
-    case nlohmann::json::value_t::boolean:
-      out += v.get<bool>() ? "true" : "false";
-      break;
+    case nlohmann::json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
     case nlohmann::json::value_t::number_integer: {
       char buf[24];
       auto res = std::to_chars(buf, buf + sizeof buf, v.get<std::int64_t>());
       out.append(buf, res.ptr);
       break;
     }
-    case nlohmann::json::value_t::number_unsigned:
-      AppendUint(out, v.get<std::uint64_t>());
-      break;
+    case nlohmann::json::value_t::number_unsigned: AppendUint(out, v.get<std::uint64_t>()); break;
     case nlohmann::json::value_t::number_float: {
       const double d = v.get<double>();
       if (NonFiniteName(d).empty()) {
@@ -393,9 +397,7 @@ void AppendCompactJson(std::string& out, const nlohmann::json& v) {
       }
       break;
     }
-    case nlohmann::json::value_t::string:
-      AppendJsonString(out, v.get_ref<const std::string&>());
-      break;
+    case nlohmann::json::value_t::string: AppendJsonString(out, v.get_ref<const std::string&>()); break;
     case nlohmann::json::value_t::array: {
       out += '[';
       bool first = true;
@@ -420,9 +422,7 @@ void AppendCompactJson(std::string& out, const nlohmann::json& v) {
       out += '}';
       break;
     }
-    default:
-      out += "null";
-      break;
+    default: out += "null"; break;
   }
 }
 

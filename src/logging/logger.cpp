@@ -71,9 +71,7 @@ Value Value::OfJson(nlohmann::json v) {
   return out;
 }
 
-const std::vector<Attr>& Value::AsGroup() const {
-  return *std::get<std::shared_ptr<const std::vector<Attr>>>(v_);
-}
+const std::vector<Attr>& Value::AsGroup() const { return *std::get<std::shared_ptr<const std::vector<Attr>>>(v_); }
 
 const nlohmann::json& Value::AsJson() const { return *std::get<std::shared_ptr<const nlohmann::json>>(v_); }
 
@@ -153,13 +151,9 @@ Attr Int(std::string key, std::int64_t v) { return Attr{std::move(key), Value::O
 Attr Uint(std::string key, std::uint64_t v) { return Attr{std::move(key), Value::OfUint64(v)}; }
 Attr Bool(std::string key, bool v) { return Attr{std::move(key), Value::OfBool(v)}; }
 Attr Float(std::string key, double v) { return Attr{std::move(key), Value::OfDouble(v)}; }
-Attr Time(std::string key, std::chrono::system_clock::time_point v) {
-  return Attr{std::move(key), Value::OfTime(v)};
-}
+Attr Time(std::string key, std::chrono::system_clock::time_point v) { return Attr{std::move(key), Value::OfTime(v)}; }
 Attr Duration(std::string key, std::chrono::nanoseconds v) { return Attr{std::move(key), Value::OfDuration(v)}; }
-Attr Group(std::string key, std::vector<Attr> attrs) {
-  return Attr{std::move(key), Value::OfGroup(std::move(attrs))};
-}
+Attr Group(std::string key, std::vector<Attr> attrs) { return Attr{std::move(key), Value::OfGroup(std::move(attrs))}; }
 Attr Json(std::string key, nlohmann::json v) { return Attr{std::move(key), Value::OfJson(std::move(v))}; }
 Attr Any(std::string key, Value v) { return Attr{std::move(key), std::move(v)}; }
 Attr Err(const korvel::Error& error) { return String("error", error.Text()); }

@@ -84,9 +84,8 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);
 
  private:
-  using Storage = std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string,
-                               TimePoint, std::chrono::nanoseconds,
-                               std::shared_ptr<const std::vector<Attr>>,
+  using Storage = std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string, TimePoint,
+                               std::chrono::nanoseconds, std::shared_ptr<const std::vector<Attr>>,
                                std::shared_ptr<const nlohmann::json>>;
   Storage v_;
 };
@@ -137,8 +136,8 @@ class Handler {
 class Message {
  public:
   template <typename T>
-    requires std::convertible_to<const T&, std::string_view>
-  Message(const T& text, std::source_location location = std::source_location::current())  // NOLINT
+  requires std::convertible_to<const T&, std::string_view> Message(
+      const T& text, std::source_location location = std::source_location::current())  // NOLINT
       : text_(text), location_(location) {}
 
   std::string_view Text() const { return text_; }
@@ -156,23 +155,19 @@ class Logger {
   explicit Logger(std::shared_ptr<Handler> handler) : handler_(std::move(handler)) {}
 
   template <typename... A>
-    requires(std::convertible_to<A, Attr> && ...)
-  void Debug(Message msg, A&&... attrs) const {
+  requires(std::convertible_to<A, Attr>&&...) void Debug(Message msg, A&&... attrs) const {
     LogVariadic(Level::kDebug, msg, std::forward<A>(attrs)...);
   }
   template <typename... A>
-    requires(std::convertible_to<A, Attr> && ...)
-  void Info(Message msg, A&&... attrs) const {
+  requires(std::convertible_to<A, Attr>&&...) void Info(Message msg, A&&... attrs) const {
     LogVariadic(Level::kInfo, msg, std::forward<A>(attrs)...);
   }
   template <typename... A>
-    requires(std::convertible_to<A, Attr> && ...)
-  void Warn(Message msg, A&&... attrs) const {
+  requires(std::convertible_to<A, Attr>&&...) void Warn(Message msg, A&&... attrs) const {
     LogVariadic(Level::kWarn, msg, std::forward<A>(attrs)...);
   }
   template <typename... A>
-    requires(std::convertible_to<A, Attr> && ...)
-  void Error(Message msg, A&&... attrs) const {
+  requires(std::convertible_to<A, Attr>&&...) void Error(Message msg, A&&... attrs) const {
     LogVariadic(Level::kError, msg, std::forward<A>(attrs)...);
   }
 

@@ -42,14 +42,10 @@ nlohmann::ordered_json ToJson(const LoggerConfig& config) {
   for (const auto& n : config.named_loggers) {
     named.push_back(nlohmann::ordered_json{{"name", n.name}, {"level", LevelText(n.level)}});
   }
-  return nlohmann::ordered_json{{"level", LevelText(config.level)},
-                                {"format", config.format},
-                                {"output", config.output},
-                                {"add_source", config.add_source},
-                                {"colorize", config.colorize},
-                                {"max_size_mb", config.max_size_mb},
-                                {"max_backups", config.max_backups},
-                                {"max_age_days", config.max_age_days},
+  return nlohmann::ordered_json{{"level", LevelText(config.level)},  {"format", config.format},
+                                {"output", config.output},           {"add_source", config.add_source},
+                                {"colorize", config.colorize},       {"max_size_mb", config.max_size_mb},
+                                {"max_backups", config.max_backups}, {"max_age_days", config.max_age_days},
                                 {"loggers", std::move(named)}};
 }
 

@@ -59,8 +59,8 @@ std::string SnakeCase(std::string_view name) {
 }
 
 std::string LogDirectoryFailureMessage(std::string_view dir, std::string_view file, std::string_view error) {
-  return fmt::format("failed to create log directory {} for log file {}: {}", encode::Quote(dir),
-                     encode::Quote(file), error);
+  return fmt::format("failed to create log directory {} for log file {}: {}", encode::Quote(dir), encode::Quote(file),
+                     error);
 }
 
 void ExitOnLogDirectoryFailure(std::string_view dir, std::string_view file, std::string_view error) {
@@ -109,8 +109,8 @@ std::shared_ptr<Handler> LoggerFactoryAdapter::CreateLogHandler(const LoggerConf
   if (auto made = MakeDirectories(dir); !made) {
     ExitOnLogDirectoryFailure(dir.string(), path.string(), made.error().Text());
   }
-  auto writer = SharedFileWriter(
-      path, RotationOptions::FromMegabytes(entry.max_size_mb, entry.max_backups, entry.max_age_days));
+  auto writer =
+      SharedFileWriter(path, RotationOptions::FromMegabytes(entry.max_size_mb, entry.max_backups, entry.max_age_days));
   if (format == "json") return NewJsonHandler(std::move(writer), options);
   return NewTextHandler(false, std::move(writer), options);
 }

@@ -100,7 +100,8 @@ nlohmann::ordered_json ToJson(const LoggerEntry& entry) {
   if (entry.max_backups != 0) j["max_backups"] = entry.max_backups;
   if (entry.max_age_days != 0) j["max_age_days"] = entry.max_age_days;
   nlohmann::ordered_json named = nlohmann::ordered_json::array();
-  for (const auto& n : entry.named_loggers) named.push_back(nlohmann::ordered_json{{"name", n.name}, {"level", n.level}});
+  for (const auto& n : entry.named_loggers)
+    named.push_back(nlohmann::ordered_json{{"name", n.name}, {"level", n.level}});
   j["named_loggers"] = std::move(named);
   return j;
 }
@@ -132,9 +133,8 @@ Result<LoggerEntry> LoggerEntryFromJson(const nlohmann::json& json) {
     return Ok();
   };
   for (auto r : {text("output", e.output), text("format", e.format), text("level", e.level),
-                 flag("add_source", e.add_source), flag("colorize", e.colorize),
-                 number("max_size_mb", e.max_size_mb), number("max_backups", e.max_backups),
-                 number("max_age_days", e.max_age_days)}) {
+                 flag("add_source", e.add_source), flag("colorize", e.colorize), number("max_size_mb", e.max_size_mb),
+                 number("max_backups", e.max_backups), number("max_age_days", e.max_age_days)}) {
     if (!r) return std::unexpected(r.error());
   }
   auto it = json.find("named_loggers");

@@ -29,9 +29,7 @@ std::shared_ptr<CapturingHandler> CapturingHandler::Create(Level level) {
   return std::make_shared<CapturingHandler>(std::make_shared<Store>(), level);
 }
 
-Logger CapturingHandler::NewLogger() {
-  return Logger(std::make_shared<CapturingHandler>(*this));
-}
+Logger CapturingHandler::NewLogger() { return Logger(std::make_shared<CapturingHandler>(*this)); }
 
 std::vector<CapturedRecord> CapturingHandler::Records() const {
   std::lock_guard lock(store_->mu);

@@ -25,9 +25,7 @@ constexpr std::string_view kCyan = "\x1b[36m";
 constexpr std::size_t kWrapColumns = 65;
 
 // The keys the console shows elsewhere on the line (or not at all).
-bool IsDroppedKey(std::string_view key) {
-  return key == "time" || key == "level" || key == "msg" || key == "logger";
-}
+bool IsDroppedKey(std::string_view key) { return key == "time" || key == "level" || key == "msg" || key == "logger"; }
 
 std::string_view LevelColour(Level level) {
   switch (level) {
@@ -161,12 +159,8 @@ void AppendIndented(std::string& out, const nlohmann::json& v, int depth) {
       out += ']';
       return;
     }
-    case nlohmann::json::value_t::string:
-      encode::AppendJsonString(out, v.get_ref<const std::string&>(), true);
-      return;
-    case nlohmann::json::value_t::boolean:
-      out += v.get<bool>() ? "true" : "false";
-      return;
+    case nlohmann::json::value_t::string: encode::AppendJsonString(out, v.get_ref<const std::string&>(), true); return;
+    case nlohmann::json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
     case nlohmann::json::value_t::number_integer:
     case nlohmann::json::value_t::number_unsigned:
     case nlohmann::json::value_t::number_float: {
@@ -178,9 +172,7 @@ void AppendIndented(std::string& out, const nlohmann::json& v, int depth) {
       }
       return;
     }
-    default:
-      out += "null";
-      return;
+    default: out += "null"; return;
   }
 }
 

@@ -16,8 +16,6 @@ BuildConstants& Storage() {
 
 const BuildConstants& GetBuildConstants() { return Storage(); }
 
-BuildConstants SetBuildConstants(BuildConstants constants) {
-  return std::exchange(Storage(), std::move(constants));
-}
+BuildConstants SetBuildConstants(BuildConstants constants) { return std::exchange(Storage(), std::move(constants)); }
 
 }  // namespace korvel::version

@@ -28,8 +28,7 @@ BuildConstants SetBuildConstants(BuildConstants constants);
 // previous ones back when it ends (tests).
 class ScopedBuildConstants {
  public:
-  explicit ScopedBuildConstants(BuildConstants constants)
-      : previous_(SetBuildConstants(std::move(constants))) {}
+  explicit ScopedBuildConstants(BuildConstants constants) : previous_(SetBuildConstants(std::move(constants))) {}
   ~ScopedBuildConstants() { SetBuildConstants(std::move(previous_)); }
   ScopedBuildConstants(const ScopedBuildConstants&) = delete;
   ScopedBuildConstants& operator=(const ScopedBuildConstants&) = delete;

@@ -36,11 +36,11 @@ class Reader {
   }
 };
 
-#define KORVEL_ASSIGN(target, expr)                 \
-  do {                                              \
-    auto korvel_result_ = (expr);                   \
+#define KORVEL_ASSIGN(target, expr)                           \
+  do {                                                        \
+    auto korvel_result_ = (expr);                             \
     if (!korvel_result_) return Fail(korvel_result_.error()); \
-    target = std::move(*korvel_result_);            \
+    target = std::move(*korvel_result_);                      \
   } while (false)
 
 Result<License> DecodeLicense(const Json& j, const std::string& path) {
@@ -165,8 +165,7 @@ Result<Bom> DecodeDocument(std::string_view json) {
       const Json* component = nullptr;
       KORVEL_ASSIGN(component, Reader::Object(*metadata, "component", "bom.metadata"));
       if (component != nullptr) {
-        KORVEL_ASSIGN(bom.metadata_component,
-                      DecodeComponent(*component, "bom.metadata.component"));
+        KORVEL_ASSIGN(bom.metadata_component, DecodeComponent(*component, "bom.metadata.component"));
       }
     }
     const Json* components = nullptr;

@@ -42,8 +42,7 @@ Result<std::vector<DirEntry>> EmbeddedTree::ReadDir(std::string_view dir) const 
     }
   }
   if (!found) return Fail(NotFound("open", dir));
-  std::sort(entries.begin(), entries.end(),
-            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return entries;
 }
 

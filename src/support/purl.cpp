@@ -7,7 +7,6 @@
 namespace korvel::sbom {
 namespace {
 
-
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -20,9 +19,8 @@ int HexValue(char c) {
 
 std::string Lower(std::string_view s) {
   std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  });
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
   return out;
 }
 
@@ -45,8 +43,7 @@ std::string_view Trim(std::string_view s, char c) {
 
 // Decodes "/"-separated segments, dropping empty ones (and, for a subpath,
 // "." and "..", which must not climb out of the package).
-Result<std::string> DecodeSegments(std::string_view text, bool drop_dots,
-                                   std::string_view component) {
+Result<std::string> DecodeSegments(std::string_view text, bool drop_dots, std::string_view component) {
   std::string out;
   for (std::string_view segment : Split(Trim(text, '/'), '/')) {
     if (segment.empty()) continue;
@@ -67,16 +64,14 @@ Result<std::string> DecodeComponent(std::string_view text, std::string_view comp
 
 bool ValidType(std::string_view type) {
   if (type.empty() || IsDigit(type.front())) return false;
-  return std::all_of(type.begin(), type.end(), [](char c) {
-    return IsAlpha(c) || IsDigit(c) || c == '.' || c == '+' || c == '-';
-  });
+  return std::all_of(type.begin(), type.end(),
+                     [](char c) { return IsAlpha(c) || IsDigit(c) || c == '.' || c == '+' || c == '-'; });
 }
 
 bool ValidKey(std::string_view key) {
   if (key.empty() || IsDigit(key.front())) return false;
-  return std::all_of(key.begin(), key.end(), [](char c) {
-    return IsAlpha(c) || IsDigit(c) || c == '.' || c == '-' || c == '_';
-  });
+  return std::all_of(key.begin(), key.end(),
+                     [](char c) { return IsAlpha(c) || IsDigit(c) || c == '.' || c == '-' || c == '_'; });
 }
 
 // The type-specific rules for the types whose names are case-insensitive.

@@ -20,7 +20,7 @@ struct PackageURL {
   std::string version;     // decoded; may be empty
   // Keys in lower case, sorted by key; values decoded and never empty.
   std::vector<std::pair<std::string, std::string>> qualifiers;
-  std::string subpath;     // segments joined with "/", decoded; may be empty
+  std::string subpath;  // segments joined with "/", decoded; may be empty
 
   // The canonical text: components percent-encoded, qualifiers sorted.
   std::string ToString() const;

@@ -35,9 +35,7 @@ class ExclusionPattern {
   ExclusionPattern& operator=(const ExclusionPattern&) = delete;
 
   // Whether the text contains a match anywhere.
-  bool Found(const std::string& text) const {
-    return ::regexec(&regex_, text.c_str(), 0, nullptr, 0) == 0;
-  }
+  bool Found(const std::string& text) const { return ::regexec(&regex_, text.c_str(), 0, nullptr, 0) == 0; }
 
  private:
   ExclusionPattern() = default;
@@ -79,8 +77,7 @@ Result<> CollectTexts(const EmbeddedTree& tree, const std::string& dir, const st
   if (!entries) return Fail(entries.error());
   for (const DirEntry& entry : *entries) {
     if (entry.is_dir) {
-      if (auto r = CollectTexts(tree, JoinPath(dir, entry.name), JoinPath(module, entry.name), texts);
-          !r) {
+      if (auto r = CollectTexts(tree, JoinPath(dir, entry.name), JoinPath(module, entry.name), texts); !r) {
         return r;
       }
       continue;
@@ -166,8 +163,7 @@ bool IsLicenseFileName(std::string_view name) {
   return !extension.empty() && extension.find('.') == std::string_view::npos;
 }
 
-Result<SBOMProvider> SBOMProvider::Create(EmbeddedTree tree, std::string sbom_path,
-                                          std::string licenses_path,
+Result<SBOMProvider> SBOMProvider::Create(EmbeddedTree tree, std::string sbom_path, std::string licenses_path,
                                           std::vector<std::string> exclusion_patterns) {
   std::vector<std::shared_ptr<const ExclusionPattern>> exclusions;
   for (const std::string& pattern : exclusion_patterns) {
@@ -289,8 +285,8 @@ Result<> SBOMProvider::Write(std::ostream* writer, bool short_form) const {
 
 SBOMProvider NewSBOMKorvelLocalProvider() {
   // Both patterns are plain words: creation cannot fail.
-  return *SBOMProvider::Create(KorvelEmbeddedTree(), std::string(kSBOMPath),
-                               std::string(kLicensesPath), {"QX-LAB-UNIT", "korvel"});
+  return *SBOMProvider::Create(KorvelEmbeddedTree(), std::string(kSBOMPath), std::string(kLicensesPath),
+                               {"QX-LAB-UNIT", "korvel"});
 }
 
 Result<> WriteSbomCommand(std::ostream* out, bool short_form) {

@@ -36,8 +36,7 @@ class SBOMProvider {
   // `exclusion_patterns` are regular expressions (POSIX extended syntax); a
   // component whose name contains a match is left out. An invalid pattern
   // is an error.
-  static Result<SBOMProvider> Create(EmbeddedTree tree, std::string sbom_path,
-                                     std::string licenses_path,
+  static Result<SBOMProvider> Create(EmbeddedTree tree, std::string sbom_path, std::string licenses_path,
                                      std::vector<std::string> exclusion_patterns);
 
   // The document with each component's license text attached (from the

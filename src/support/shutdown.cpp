@@ -224,8 +224,7 @@ void Observer::SignalTask(int signal_fd) {
   while (!quit.stop_requested()) {
     if (::poll(fds.data(), fds.size(), -1) < 0) {
       if (errno == EINTR) continue;
-      logging::Default().Error("Failed to wait for shutdown signals",
-                               logging::Err(Error::FromErrno(errno, "poll")));
+      logging::Default().Error("Failed to wait for shutdown signals", logging::Err(Error::FromErrno(errno, "poll")));
       return;
     }
     if ((fds[0].revents & POLLIN) != 0 && SignalRelay::Instance().Drain()) SignalRelay::Instance().Broadcast();

@@ -17,7 +17,6 @@
 namespace korvel::version {
 namespace {
 
-
 constexpr std::string_view kDev = "dev";
 constexpr std::size_t kShortCommit = 7;
 // A changelog is a hand-written text; anything larger is not one.
@@ -50,7 +49,7 @@ Result<std::string> ReadConfined(const std::string& dir, std::string_view name) 
   if (!root) return Fail(root.error());
   Result<util::File> file = root->OpenFile(name, O_RDONLY | O_NONBLOCK);
   if (!file) return Fail(file.error());
-  struct stat st{};
+  struct stat st {};
   if (::fstat(file->Fd(), &st) != 0) {
     return Fail(Error::FromErrno(errno, "stat " + std::string(name)));
   }
@@ -62,9 +61,7 @@ Result<std::string> ReadConfined(const std::string& dir, std::string_view name) 
 }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsWordChar(char c) {
-  return IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-}
+bool IsWordChar(char c) { return IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
 // One number of a version heading: "0" or a digit string without a leading
@@ -159,8 +156,7 @@ class Scanner {
   }
   // A fractional second is accepted after the seconds in every layout.
   void Fraction() {
-    if (pos_ + 1 < text_.size() && (text_[pos_] == '.' || text_[pos_] == ',') &&
-        IsDigit(text_[pos_ + 1])) {
+    if (pos_ + 1 < text_.size() && (text_[pos_] == '.' || text_[pos_] == ',') && IsDigit(text_[pos_ + 1])) {
       ++pos_;
       while (pos_ < text_.size() && IsDigit(text_[pos_])) ++pos_;
     }
@@ -182,13 +178,13 @@ struct Layout {
 
 // Tried in this order; the first that accepts the whole text wins.
 constexpr Layout kLayouts[] = {
-    {true, 'T', Zone::kZOrColonOffset},   // RFC 3339
-    {true, 'T', Zone::kZOrColonOffset},   // RFC 3339 with fractional seconds
-    {false, 'T', Zone::kZ},               // 20060102T150405Z
-    {false, 'T', Zone::kOffset},          // 20060102T150405-0700
-    {false, 'T', Zone::kColonOffset},     // 20060102T150405-07:00
-    {true, ' ', Zone::kZOrColonOffset},   // 2006-01-02 15:04:05Z07:00
-    {true, ' ', Zone::kNone},             // 2006-01-02 15:04:05 (UTC)
+    {true, 'T', Zone::kZOrColonOffset},  // RFC 3339
+    {true, 'T', Zone::kZOrColonOffset},  // RFC 3339 with fractional seconds
+    {false, 'T', Zone::kZ},              // 20060102T150405Z
+    {false, 'T', Zone::kOffset},         // 20060102T150405-0700
+    {false, 'T', Zone::kColonOffset},    // 20060102T150405-07:00
+    {true, ' ', Zone::kZOrColonOffset},  // 2006-01-02 15:04:05Z07:00
+    {true, ' ', Zone::kNone},            // 2006-01-02 15:04:05 (UTC)
 };
 
 bool ParseOffset(Scanner& s, bool colon, int& minutes) {
@@ -238,13 +234,11 @@ std::optional<Civil> ParseWith(std::string_view text, const Layout& layout) {
     case Zone::kColonOffset:
       if (!ParseOffset(s, true, c.offset_minutes)) return std::nullopt;
       break;
-    case Zone::kNone:
-      break;
+    case Zone::kNone: break;
   }
   if (!s.AtEnd()) return std::nullopt;
   using namespace std::chrono;
-  year_month_day ymd{year{c.year}, month{static_cast<unsigned>(c.month)},
-                     day{static_cast<unsigned>(c.day)}};
+  year_month_day ymd{year{c.year}, month{static_cast<unsigned>(c.month)}, day{static_cast<unsigned>(c.day)}};
   if (!ymd.ok() || c.hour > 23 || c.minute > 59 || c.second > 59) return std::nullopt;
   return c;
 }
@@ -264,16 +258,15 @@ std::string FormatBuildTime(std::string_view build_time) {
     std::optional<Civil> c = ParseWith(build_time, layout);
     if (!c) continue;
     using namespace std::chrono;
-    sys_days date{year{c->year} / month{static_cast<unsigned>(c->month)} /
-                  day{static_cast<unsigned>(c->day)}};
+    sys_days date{year{c->year} / month{static_cast<unsigned>(c->month)} / day{static_cast<unsigned>(c->day)}};
     sys_seconds local = date + hours{c->hour} + minutes{c->minute} + seconds{c->second};
     sys_seconds utc = local - minutes{c->offset_minutes};
     sys_days utc_day = floor<days>(utc);
     year_month_day ymd{utc_day};
     hh_mm_ss<seconds> hms{utc - utc_day};
     return fmt::format("{:04}{:02}{:02}.{:02}{:02}{:02}Z", static_cast<int>(ymd.year()),
-                       static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                       hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+                       static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hms.hours().count(),
+                       hms.minutes().count(), hms.seconds().count());
   }
   return {};
 }
@@ -295,8 +288,7 @@ std::string VersionProvider::Release() const {
   return result;
 }
 
-VersionProvider NewVersionProviderForComponent(std::string_view component,
-                                               std::string_view base_dir) {
+VersionProvider NewVersionProviderForComponent(std::string_view component, std::string_view base_dir) {
   std::string version = GetBuildConstants().release_version;
   if (version.empty()) {
     if (auto latest = DiscoverLatestVersion(component, base_dir)) version = *latest;
@@ -347,9 +339,8 @@ Result<std::string> DiscoverLatestVersion(std::string_view component, std::strin
   for (std::string& v : versions) {
     if (v.front() != 'v') v.insert(v.begin(), 'v');
   }
-  std::stable_sort(versions.begin(), versions.end(), [](const std::string& x, const std::string& y) {
-    return CompareVersions(x, y) < 0;
-  });
+  std::stable_sort(versions.begin(), versions.end(),
+                   [](const std::string& x, const std::string& y) { return CompareVersions(x, y) < 0; });
   if (versions.empty()) return Failf("no changelog versions found for {}", component);
   return versions.back();
 }

@@ -43,8 +43,7 @@ class VersionProvider {
 // Version = the release-version constant, else the newest version of the
 // component's changelog (errors ignored), else "dev". The changelog path is
 // taken relative to `base_dir` (the working directory by default).
-VersionProvider NewVersionProviderForComponent(std::string_view component,
-                                               std::string_view base_dir = ".");
+VersionProvider NewVersionProviderForComponent(std::string_view component, std::string_view base_dir = ".");
 
 // The build-time constant rendered in UTC as "YYYYMMDD.HHMMSSZ"; empty when
 // the constant is empty or in no accepted layout.
@@ -55,8 +54,7 @@ std::string FormatBuildTime(std::string_view build_time);
 // The newest version heading ("## 1.2.3" or "## v1.2.3") of the component's
 // changelog, with a leading "v". The file is read confined to its folder:
 // a symbolic link as the file itself is refused.
-Result<std::string> DiscoverLatestVersion(std::string_view component,
-                                          std::string_view base_dir = ".");
+Result<std::string> DiscoverLatestVersion(std::string_view component, std::string_view base_dir = ".");
 
 // Every version heading of a changelog text, in order of appearance, as
 // written (without normalisation).

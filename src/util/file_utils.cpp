@@ -148,7 +148,8 @@ std::string TokenFileName(std::string_view subject, std::string_view extension) 
   std::string name(subject);
   name += '.';
   name += extension;
-  std::replace_if(name.begin(), name.end(), [](char c) { return c == '/' || c == '\\' || c == ':'; }, '_');
+  std::replace_if(
+      name.begin(), name.end(), [](char c) { return c == '/' || c == '\\' || c == ':'; }, '_');
   return name;
 }
 

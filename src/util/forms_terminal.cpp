@@ -163,7 +163,9 @@ std::size_t VisibleWidth(std::string_view line) {
     const auto c = static_cast<unsigned char>(line[i]);
     if (c == 0x1b && i + 1 < line.size() && line[i + 1] == '[') {
       i += 2;
-      while (i < line.size() && (static_cast<unsigned char>(line[i]) < 0x40 || static_cast<unsigned char>(line[i]) > 0x7e)) ++i;
+      while (i < line.size() &&
+             (static_cast<unsigned char>(line[i]) < 0x40 || static_cast<unsigned char>(line[i]) > 0x7e))
+        ++i;
       continue;
     }
     if ((c & 0xC0) != 0x80) ++width;
@@ -371,7 +373,8 @@ void FormSession::RenderField(const Field& field, bool focused, std::vector<std:
       std::string line = prefix;
       line += (focused && k == cursor_) ? st.selector.Render(st.selector_mark, colour_) : blank_mark;
       if (chosen) {
-        line += st.selected_prefix.Render(kSelectedPrefix, colour_) + st.selected_option.Render(multi->options[k], colour_);
+        line +=
+            st.selected_prefix.Render(kSelectedPrefix, colour_) + st.selected_option.Render(multi->options[k], colour_);
       } else {
         line += st.unselected_prefix.Render(kUnselectedPrefix, colour_) + st.option.Render(multi->options[k], colour_);
       }

@@ -48,8 +48,8 @@ class CentralSimBrokerTest : public SharedCentralSimTest<CentralSimBrokerTest> {
     Controller c;
     c.agent = RegisterAgent(*sim_, agent_name);
     c.app = RegisterApp(*sim_, admin_, "dispatch");
-    c.identity = ExchangeController(*sim_, c.app["token_string"], Presentation(*sim_, c.agent)["token_string"],
-                                    controller_name);
+    c.identity =
+        ExchangeController(*sim_, c.app["token_string"], Presentation(*sim_, c.agent)["token_string"], controller_name);
     return c;
   }
 
@@ -58,7 +58,8 @@ class CentralSimBrokerTest : public SharedCentralSimTest<CentralSimBrokerTest> {
     Json events = Json::array();
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (events.size() < count && std::chrono::steady_clock::now() < deadline) {
-      auto r = HttpCall("GET", sim_->TestUrl("/events?since=" + std::to_string(since) + "&kind=" + kind + "&wait_ms=5000"));
+      auto r =
+          HttpCall("GET", sim_->TestUrl("/events?since=" + std::to_string(since) + "&kind=" + kind + "&wait_ms=5000"));
       if (!r || r->status != 200) break;
       Json body = r->Json();
       for (const auto& e : body["events"]) {
@@ -72,7 +73,6 @@ class CentralSimBrokerTest : public SharedCentralSimTest<CentralSimBrokerTest> {
     auto r = HttpCall("GET", sim_->TestUrl("/events?since=999999999"));
     return r ? r->Json()["next"].get<uint64_t>() : 0;
   }
-
 };
 
 TEST_F(CentralSimBrokerTest, AgentConnectsWithItsTokenAndIsListed) {
@@ -98,7 +98,9 @@ TEST_F(CentralSimBrokerTest, ConnectsWithoutAValidBrokerIdentityAreRefused) {
   Json agent = RegisterAgent(*sim_, "refused");
   Json removed = RegisterAgent(*sim_, "removed");
   ASSERT_EQ(HttpCall("DELETE", sim_->ApiUrl("/auth/korvels/" + removed["subject"].get<std::string>()), "",
-                     {.bearer = removed["token_string"]})->status, 200);
+                     {.bearer = removed["token_string"]})
+                ->status,
+            200);
   std::string subject = agent["subject"];
   Json expired = MintToken(*sim_, {{"subject", subject}, {"roles", {"korvel"}}, {"ttl_s", -5}});
   Json foreign = MintToken(*sim_, {{"subject", subject}, {"roles", {"korvel"}}, {"foreign_key", true}});
@@ -173,7 +175,8 @@ TEST_F(CentralSimBrokerTest, EachIdentityUsesOnlyItsOwnTopics) {
   std::size_t refusals = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto rc = c.subscribe ? c.client->Subscribe(c.topic, 1) : c.client->Publish(c.topic, R"({"status":"connected"})", 1);
+    auto rc =
+        c.subscribe ? c.client->Subscribe(c.topic, 1) : c.client->Publish(c.topic, R"({"status":"connected"})", 1);
     ASSERT_TRUE(rc) << rc.error().Text();
     EXPECT_EQ(*rc, c.code);
     if (c.code == kNotAuthorized) ++refusals;
@@ -208,8 +211,11 @@ TEST_F(CentralSimBrokerTest, JobFromControllerReachesAgentAndSignalsComeBack) {
   ASSERT_EQ(controller->Subscribe("dvc/kvl/" + u).value_or(-1), 1);
   uint64_t since = LastSeq();
 
-  Json assignment = {{"name", "labels"}, {"type", "marking-print"},
-                     {"payload", {{"content", "PGxhdm8vPg=="}, {"content_type", "application/vnd.lavo+xml"}, {"file_name", "job.lavo"}}}};
+  Json assignment = {
+      {"name", "labels"},
+      {"type", "marking-print"},
+      {"payload",
+       {{"content", "PGxhdm8vPg=="}, {"content_type", "application/vnd.lavo+xml"}, {"file_name", "job.lavo"}}}};
   auto posted = HttpCall("POST", sim_->ApiUrl("/jobs"), assignment.dump(), {.bearer = ctl.identity["token_string"]});
   ASSERT_TRUE(posted && posted->status == 201) << (posted ? posted->body : "");
   std::string id = posted->Json()["id"];
@@ -231,10 +237,13 @@ TEST_F(CentralSimBrokerTest, JobFromControllerReachesAgentAndSignalsComeBack) {
 
   auto payload = HttpCall("GET", sim_->ApiUrl("/jobs/" + id + "/payload"), "", {.bearer = ctl.agent["token_string"]});
   ASSERT_TRUE(payload && payload->status == 200);
-  EXPECT_EQ(payload->Json(), Json({{"content", "PGxhdm8vPg=="}, {"content_type", "application/vnd.lavo+xml"}, {"file_name", "job.lavo"}}));
+  EXPECT_EQ(
+      payload->Json(),
+      Json({{"content", "PGxhdm8vPg=="}, {"content_type", "application/vnd.lavo+xml"}, {"file_name", "job.lavo"}}));
   Json stranger = RegisterAgent(*sim_, "stranger");
-  EXPECT_TRUE(IsProblem(HttpCall("GET", sim_->ApiUrl("/jobs/" + id + "/payload"), "", {.bearer = stranger["token_string"]}),
-                        403, "auth.forbidden"));
+  EXPECT_TRUE(
+      IsProblem(HttpCall("GET", sim_->ApiUrl("/jobs/" + id + "/payload"), "", {.bearer = stranger["token_string"]}),
+                403, "auth.forbidden"));
 
   std::string sig = "sig/kvl/job/" + s;
   EXPECT_EQ(agent->Publish(sig, Json({{"id", id}, {"status", "processing"}}).dump(), 1, true).value_or(-1), 0);
@@ -242,7 +251,10 @@ TEST_F(CentralSimBrokerTest, JobFromControllerReachesAgentAndSignalsComeBack) {
   ASSERT_TRUE(update);
   EXPECT_EQ(update->topic, "job/ctr/" + a + "/" + u);
   EXPECT_EQ(Json::parse(update->payload)["status"], "processing");
-  EXPECT_EQ(agent->Publish(sig, Json({{"id", id}, {"status", "completed"}, {"status_text", "3 labels"}}).dump(), 1, true).value_or(-1), 0);
+  EXPECT_EQ(
+      agent->Publish(sig, Json({{"id", id}, {"status", "completed"}, {"status_text", "3 labels"}}).dump(), 1, true)
+          .value_or(-1),
+      0);
   update = controller->WaitMessage();
   ASSERT_TRUE(update);
   Json completed = Json::parse(update->payload);
@@ -289,8 +301,14 @@ TEST_F(CentralSimBrokerTest, JobPostsAreChecked) {
   std::vector<Case> cases = {
       {"unknown type", {{"name", "x"}, {"type", "fax"}}, 400, "job.invalid"},
       {"blank name", {{"name", " "}, {"type", "marking-print"}}, 400, "job.invalid"},
-      {"foreign agent", {{"name", "x"}, {"type", "marking-print"}, {"korvel", stranger["subject"]}}, 403, "job.korvel_not_permitted"},
-      {"bad base64", {{"name", "x"}, {"type", "marking-print"}, {"payload", {{"content", "***"}, {"content_type", "a/b"}}}}, 400, "request.invalid_body"},
+      {"foreign agent",
+       {{"name", "x"}, {"type", "marking-print"}, {"korvel", stranger["subject"]}},
+       403,
+       "job.korvel_not_permitted"},
+      {"bad base64",
+       {{"name", "x"}, {"type", "marking-print"}, {"payload", {{"content", "***"}, {"content_type", "a/b"}}}},
+       400,
+       "request.invalid_body"},
       {"unknown member", {{"name", "x"}, {"type", "marking-print"}, {"priority", 1}}, 400, "request.invalid_body"},
   };
   for (const auto& c : cases) {
@@ -309,12 +327,16 @@ TEST_F(CentralSimBrokerTest, TestControlsPublishJobsAndRequests) {
   ASSERT_TRUE(client);
   ASSERT_EQ(client->Subscribe("job/kvl/" + s).value_or(-1), 1);
 
-  Json job = PostTest(*sim_, "/jobs", {{"korvel", s}, {"name", "direct"}, {"payload", {{"content", "AAE="}, {"content_type", "application/octet-stream"}}}});
+  Json job = PostTest(*sim_, "/jobs",
+                      {{"korvel", s},
+                       {"name", "direct"},
+                       {"payload", {{"content", "AAE="}, {"content_type", "application/octet-stream"}}}});
   auto m = client->WaitMessage();
   ASSERT_TRUE(m);
   EXPECT_EQ(Json::parse(m->payload)["id"], job["id"]);
   EXPECT_EQ(Json::parse(m->payload)["status"], "pending");
-  auto payload = HttpCall("GET", sim_->ApiUrl("/jobs/" + job["id"].get<std::string>() + "/payload"), "", {.bearer = agent["token_string"]});
+  auto payload = HttpCall("GET", sim_->ApiUrl("/jobs/" + job["id"].get<std::string>() + "/payload"), "",
+                          {.bearer = agent["token_string"]});
   ASSERT_TRUE(payload);
   EXPECT_EQ(payload->Json()["content"], "AAE=");
 
@@ -340,14 +362,17 @@ TEST_F(CentralSimBrokerTest, TestControlsDisconnectRefuseAndRevoke) {
   auto client = Client("dup");
   ASSERT_TRUE(client);
   ASSERT_EQ(client->Connect(agent["token_string"]).value_or(-1), 0);
-  Json done = PostTest(*sim_, "/disconnect", {{"subject", agent["subject"]}, {"reason_code", kNotAuthorized}, {"reason_string", "duplicate client id"}});
+  Json done = PostTest(
+      *sim_, "/disconnect",
+      {{"subject", agent["subject"]}, {"reason_code", kNotAuthorized}, {"reason_string", "duplicate client id"}});
   EXPECT_EQ(done["disconnected"], 1);
   auto gone = client->WaitDisconnected();
   ASSERT_TRUE(gone);
   EXPECT_EQ(gone->reason_code, kNotAuthorized);
   EXPECT_EQ(gone->reason_string, "duplicate client id");
 
-  PostTest(*sim_, "/faults", {{"connect", {{"reason_code", kNotAuthorized}, {"reason_string", "duplicate client id"}, {"count", 1}}}});
+  PostTest(*sim_, "/faults",
+           {{"connect", {{"reason_code", kNotAuthorized}, {"reason_string", "duplicate client id"}, {"count", 1}}}});
   EXPECT_EQ(client->Connect(agent["token_string"]).value_or(-1), kNotAuthorized);
   // The next try on a client of its own: paho's handle may still be
   // closing the refused connection when it is asked to connect again (and
@@ -369,7 +394,8 @@ TEST_F(CentralSimBrokerTest, TestControlsDisconnectRefuseAndRevoke) {
 
 TEST_F(CentralSimBrokerTest, PayloadFaultControls) {
   Json agent = RegisterAgent(*sim_, "slow");
-  Json job = PostTest(*sim_, "/jobs", {{"korvel", agent["subject"]}, {"payload", {{"content", "AA=="}, {"content_type", "a/b"}}}});
+  Json job = PostTest(*sim_, "/jobs",
+                      {{"korvel", agent["subject"]}, {"payload", {{"content", "AA=="}, {"content_type", "a/b"}}}});
   std::string url = sim_->ApiUrl("/jobs/" + job["id"].get<std::string>() + "/payload");
   HttpOptions as_agent{.bearer = agent["token_string"]};
   PostTest(*sim_, "/faults", {{"payload", {{"status", 503}, {"count", 1}}}});
@@ -387,7 +413,8 @@ TEST_F(CentralSimBrokerTest, PayloadFaultControls) {
 TEST_F(CentralSimBrokerTest, BadWebSocketInputGetsProperErrors) {
   const std::string key = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
   std::string head;
-  auto no_key = RawWebSocket::Open(sim_->Address(), "/messages", "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: mqtt\r\n", &head);
+  auto no_key = RawWebSocket::Open(sim_->Address(), "/messages",
+                                   "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: mqtt\r\n", &head);
   ASSERT_TRUE(no_key);
   EXPECT_TRUE(head.starts_with("HTTP/1.1 400")) << head;
 
@@ -408,7 +435,8 @@ TEST_F(CentralSimBrokerTest, BadWebSocketInputGetsProperErrors) {
   std::vector<Case> cases = {
       {"publish before connect", std::string("\x30\x05\x00\x01t\x00x", 7), 8, std::string("\x03\xea", 2)},
       {"garbage bytes", std::string("\xff\xff\xff\xff\xff", 5), 8, std::string("\x03\xea", 2)},
-      {"MQTT 3.1.1 connect", std::string("\x10\x0c\x00\x04MQTT\x04\x02\x00\x3c\x00\x00", 14), 2, std::string("\x20\x02\x00\x01", 4)},
+      {"MQTT 3.1.1 connect", std::string("\x10\x0c\x00\x04MQTT\x04\x02\x00\x3c\x00\x00", 14), 2,
+       std::string("\x20\x02\x00\x01", 4)},
       {"CONNECT with a reserved flag", std::string("\x10\x0d\x00\x04MQTT\x05\x03\x00\x3c\x00\x00\x00", 15), 2,
        std::string("\x20", 1)},
   };

@@ -86,8 +86,8 @@ TEST_F(CentralSimIdentityTest, AgentRegistersGetsRefreshesPresentsAndIsRemoved) 
   ASSERT_TRUE(removed && removed->status == 200);
   EXPECT_EQ(removed->Json()["subject"], subject);
   EXPECT_FALSE(removed->Json().value("token_string", "").empty());
-  EXPECT_TRUE(IsProblem(HttpCall("GET", sim_->ApiUrl("/auth/korvels/" + subject), "", as_agent), 401,
-                        "auth.identity_removed"));
+  EXPECT_TRUE(
+      IsProblem(HttpCall("GET", sim_->ApiUrl("/auth/korvels/" + subject), "", as_agent), 401, "auth.identity_removed"));
 }
 
 TEST_F(CentralSimIdentityTest, RegistrationWithoutBodyPicksARandomSubject) {
@@ -173,7 +173,8 @@ TEST_F(CentralSimIdentityTest, OversizedAndMalformedRequestsGetErrorsAndServingG
 
 TEST_F(CentralSimIdentityTest, AdminsAndAppsRegisterGetRefreshAndRemove) {
   HttpOptions as_admin{.bearer = admin_};
-  auto admin = HttpCall("POST", sim_->ApiUrl("/auth/admins"), Json{{"name", "ops"}, {"email", "ops@example.com"}}.dump(), as_admin);
+  auto admin = HttpCall("POST", sim_->ApiUrl("/auth/admins"),
+                        Json{{"name", "ops"}, {"email", "ops@example.com"}}.dump(), as_admin);
   ASSERT_TRUE(admin && admin->status == 201) << (admin ? admin->body : "");
   Json a = admin->Json();
   EXPECT_EQ(a["roles"], Json::array({"admin"}));
@@ -197,8 +198,9 @@ TEST_F(CentralSimIdentityTest, AdminsAndAppsRegisterGetRefreshAndRemove) {
   EXPECT_TRUE(IsProblem(HttpCall("GET", sim_->ApiUrl(app_path), "", as_admin), 404, "identity.not_found"));
 
   EXPECT_EQ(HttpCall("DELETE", sim_->ApiUrl(admin_path), "", as_admin)->status, 200);
-  EXPECT_TRUE(IsProblem(HttpCall("GET", sim_->ApiUrl("/auth/apps/x"), "", {.bearer = refreshed->Json()["token_string"]}), 401,
-                        "auth.identity_removed"));
+  EXPECT_TRUE(
+      IsProblem(HttpCall("GET", sim_->ApiUrl("/auth/apps/x"), "", {.bearer = refreshed->Json()["token_string"]}), 401,
+                "auth.identity_removed"));
 }
 
 TEST_F(CentralSimIdentityTest, TokenExchangeGivesControllerIdentities) {
@@ -223,14 +225,16 @@ TEST_F(CentralSimIdentityTest, TokenExchangeGivesControllerIdentities) {
     EXPECT_EQ(claims["app"], c.expected_app);
     EXPECT_EQ(claims["kvl"], Json::array({agent["subject"]}));
   }
-  EXPECT_TRUE(IsProblem(HttpCall("POST", sim_->ApiUrl("/auth/apps/token"),
-                                 Json{{"korvel_presentation_tokens", {presentation["token_string"]}}, {"controller", "a/b"}}.dump(),
-                                 {.bearer = app["token_string"]}),
-                        400, "request.invalid_controller"));
-  EXPECT_TRUE(IsProblem(HttpCall("POST", sim_->ApiUrl("/auth/apps/token"),
-                                 Json{{"korvel_presentation_tokens", {presentation["token_string"]}}, {"controller", "c"}}.dump(),
-                                 {.bearer = admin_}),
-                        403, "auth.forbidden"));
+  EXPECT_TRUE(IsProblem(
+      HttpCall("POST", sim_->ApiUrl("/auth/apps/token"),
+               Json{{"korvel_presentation_tokens", {presentation["token_string"]}}, {"controller", "a/b"}}.dump(),
+               {.bearer = app["token_string"]}),
+      400, "request.invalid_controller"));
+  EXPECT_TRUE(IsProblem(
+      HttpCall("POST", sim_->ApiUrl("/auth/apps/token"),
+               Json{{"korvel_presentation_tokens", {presentation["token_string"]}}, {"controller", "c"}}.dump(),
+               {.bearer = admin_}),
+      403, "auth.forbidden"));
 }
 
 TEST_F(CentralSimIdentityTest, KeySetFaultControl) {
@@ -243,7 +247,8 @@ TEST_F(CentralSimIdentityTest, KeySetFaultControl) {
   EXPECT_EQ(custom->body, "down");
   PostTest(*sim_, "/faults", {{"jwks", nullptr}});
   EXPECT_EQ(HttpCall("GET", sim_->ApiUrl("/auth/jwks"))->status, 200);
-  EXPECT_TRUE(IsProblem(HttpCall("POST", sim_->TestUrl("/faults"), R"({"jwks":{"status":200}})"), 400, "request.invalid_body"));
+  EXPECT_TRUE(
+      IsProblem(HttpCall("POST", sim_->TestUrl("/faults"), R"({"jwks":{"status":200}})"), 400, "request.invalid_body"));
 }
 
 // One-time passwords need a double started with --otp.
@@ -275,8 +280,8 @@ TEST_F(CentralSimOtpTest, ChallengeWrongCodeRightCodeThenOneOperation) {
   ASSERT_TRUE(app);
   EXPECT_EQ(app->status, 201);
   // The verification covered that one operation; the next asks again.
-  EXPECT_TRUE(IsProblem(HttpCall("GET", sim_->ApiUrl("/auth/admins/x"), "", {.bearer = admin_}), 403,
-                        "auth.otp_required"));
+  EXPECT_TRUE(
+      IsProblem(HttpCall("GET", sim_->ApiUrl("/auth/admins/x"), "", {.bearer = admin_}), 403, "auth.otp_required"));
   // Agents' own endpoints never ask.
   EXPECT_EQ(HttpCall("POST", sim_->ApiUrl("/auth/korvels"))->status, 201);
 }

@@ -23,8 +23,8 @@ std::string B64UrlDecode(std::string in) {
   }
   while (in.size() % 4 != 0) in += '=';
   std::string out(in.size(), '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(in.data()),
-                          static_cast<int>(in.size()));
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
   if (n < 0) return {};
   std::size_t pad = 0;
   if (!in.empty() && in.back() == '=') ++pad;
@@ -76,7 +76,8 @@ Result<> SendAll(int fd, const std::string& bytes) {
 
 // Reads more bytes into buf; false at end of stream or time-out.
 bool ReadMore(int fd, std::string& buf, std::chrono::steady_clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+  auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
   if (left <= 0) return false;
   pollfd pfd{fd, POLLIN, 0};
   if (::poll(&pfd, 1, static_cast<int>(left)) <= 0) return false;
@@ -152,7 +153,8 @@ Result<> VerifyWithJwks(const std::string& token, const Json& jwks) {
   if (!result) return ::testing::AssertionFailure() << "request failed: " << result.error().Text();
   Json body = result->Json();
   if (result->status != status) {
-    return ::testing::AssertionFailure() << "status " << result->status << " instead of " << status << ": " << result->body;
+    return ::testing::AssertionFailure() << "status " << result->status << " instead of " << status << ": "
+                                         << result->body;
   }
   if (result->content_type.rfind("application/problem+json", 0) != 0) {
     return ::testing::AssertionFailure() << "content type " << result->content_type;
@@ -254,7 +256,8 @@ Result<std::pair<int, std::string>> RawWebSocket::ReadFrame(int timeout_ms) {
       std::size_t len = static_cast<unsigned char>(pending_[1]) & 0x7F;
       std::size_t header = 2;
       if (len == 126 && pending_.size() >= 4) {
-        len = (static_cast<std::size_t>(static_cast<unsigned char>(pending_[2])) << 8) | static_cast<unsigned char>(pending_[3]);
+        len = (static_cast<std::size_t>(static_cast<unsigned char>(pending_[2])) << 8) |
+              static_cast<unsigned char>(pending_[3]);
         header = 4;
       }
       if (len < 126 || header == 4) {

@@ -33,7 +33,8 @@ Result<HttpResult> HttpCall(const std::string& method, const std::string& url, c
   HttpResult result;
   curl_slist* headers = nullptr;
   std::string auth;
-  if (!options.bearer.empty()) headers = curl_slist_append(headers, ("Authorization: Bearer " + options.bearer).c_str());
+  if (!options.bearer.empty())
+    headers = curl_slist_append(headers, ("Authorization: Bearer " + options.bearer).c_str());
   if (!body.empty() && !options.no_content_type) {
     std::string type = options.content_type.empty() ? "application/json" : options.content_type;
     headers = curl_slist_append(headers, ("Content-Type: " + type).c_str());

@@ -12,12 +12,12 @@
 namespace korvel::testing {
 
 struct HttpOptions {
-  std::string bearer{};                  // sets "Authorization: Bearer <bearer>"
-  std::string content_type{};            // default "application/json" when a body is sent
-  bool no_content_type = false;        // send a body without Content-Type
-  std::string ca_file{};                 // trust anchor for https
+  std::string bearer{};          // sets "Authorization: Bearer <bearer>"
+  std::string content_type{};    // default "application/json" when a body is sent
+  bool no_content_type = false;  // send a body without Content-Type
+  std::string ca_file{};         // trust anchor for https
   long timeout_ms = 30000;
-  std::vector<std::string> headers{};    // raw "Name: value" lines
+  std::vector<std::string> headers{};  // raw "Name: value" lines
 };
 
 struct HttpResult {

@@ -20,13 +20,13 @@
 namespace korvel::identity {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using korvel::testing::CentralSim;
 using korvel::testing::CentralSimOptions;
 using korvel::testing::HttpCall;
 using korvel::testing::Json;
 using korvel::testing::ScopedEnv;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 class FixedConfigStore final : public config::LocalConfigStore {
  public:
@@ -78,7 +78,8 @@ domain::Identity Must(const IdentityResult& result) {
   return result && *result ? **result : domain::Identity();
 }
 
-class IdentityProvidersIntegrationTest : public korvel::testing::SharedCentralSimTest<IdentityProvidersIntegrationTest> {
+class IdentityProvidersIntegrationTest
+    : public korvel::testing::SharedCentralSimTest<IdentityProvidersIntegrationTest> {
  protected:
   void SetUp() override {
     SharedCentralSimTest::SetUp();
@@ -140,8 +141,7 @@ TEST_F(IdentityProvidersIntegrationTest, VerifyingParserReportsKeySetFaultsAndBa
   auto html = w.verifying->Parse(good);
   ASSERT_TRUE(HttpCall("POST", sim_->TestUrl("/faults"), R"({"jwks":null})"));
   ASSERT_FALSE(html);
-  EXPECT_EQ(html.error().Text(),
-            "error loading jwt verification keys: jwks endpoint returned 503 Service Unavailable");
+  EXPECT_EQ(html.error().Text(), "error loading jwt verification keys: jwks endpoint returned 503 Service Unavailable");
 
   struct Case {
     const char* name;
@@ -149,13 +149,17 @@ TEST_F(IdentityProvidersIntegrationTest, VerifyingParserReportsKeySetFaultsAndBa
     const char* want;
   };
   std::vector<Case> cases = {
-      {"expired", {{"subject", "agent-x"}, {"roles", {"korvel"}}, {"ttl_s", -10}},
+      {"expired",
+       {{"subject", "agent-x"}, {"roles", {"korvel"}}, {"ttl_s", -10}},
        "error parsing token: token has invalid claims: token is expired"},
-      {"foreign key", {{"subject", "agent-x"}, {"roles", {"korvel"}}, {"foreign_key", true}},
+      {"foreign key",
+       {{"subject", "agent-x"}, {"roles", {"korvel"}}, {"foreign_key", true}},
        "error parsing token: token signature is invalid: signature is invalid: verification error"},
-      {"unknown kid", {{"subject", "agent-x"}, {"roles", {"korvel"}}, {"kid", "central-key-0000"}},
+      {"unknown kid",
+       {{"subject", "agent-x"}, {"roles", {"korvel"}}, {"kid", "central-key-0000"}},
        "no verification key candidate found for kid \"central-key-0000\""},
-      {"no iat", {{"subject", "agent-x"}, {"roles", {"korvel"}}, {"omit_iat", true}},
+      {"no iat",
+       {{"subject", "agent-x"}, {"roles", {"korvel"}}, {"omit_iat", true}},
        "invalid token: claims missing issued at time"},
   };
   for (const Case& c : cases) {

@@ -92,7 +92,8 @@ class KorvelIdentityE2ETest : public ::testing::Test {
   void TearDown() override {
     // No token ever reaches the console, a log file or the configuration.
     std::vector<std::pair<std::string, std::string>> places;
-    for (std::size_t i = 0; i < transcript_.size(); ++i) places.emplace_back("output " + std::to_string(i), transcript_[i]);
+    for (std::size_t i = 0; i < transcript_.size(); ++i)
+      places.emplace_back("output " + std::to_string(i), transcript_[i]);
     for (const fs::path& dir : {log_dir_.path(), config_dir_.path()}) {
       std::error_code ec;
       for (const auto& entry : fs::recursive_directory_iterator(dir, ec)) {
@@ -186,8 +187,8 @@ constexpr const char* kUpdateAnswers = "Monday Sunday\n02:00\ny\n";
 TEST_F(KorvelIdentityE2ETest, InitIdyPresentRemove) {
   const fs::path config = config_dir_ / "korvel.yaml";
   Outcome init = Korvel({"init", "--central", suite->sim->Address(), "--apip", "https", "--mssp", "wss", "--name",
-                     SecretServiceMode() ? "e2e-keyring" : "e2e-fallback"},
-                    kUpdateAnswers);
+                         SecretServiceMode() ? "e2e-keyring" : "e2e-fallback"},
+                        kUpdateAnswers);
   ASSERT_EQ(init.status, 0) << init.out << init.err;
   const std::string written = ReadFile(config);
   const std::string subject = Subject(written);
@@ -303,7 +304,8 @@ TEST_F(KorvelIdentityE2ETest, MissingStoredTokenFailsHelp) {
 TEST_F(KorvelIdentityE2ETest, UnsupportedConfigurationFormat) {
   Outcome run = Korvel({"idy", "--config", "agent.yml"});
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, "Error: configuration could not be loaded: unsupported format for configuration file: agent.yml\n");
+  EXPECT_EQ(run.err,
+            "Error: configuration could not be loaded: unsupported format for configuration file: agent.yml\n");
 }
 
 TEST_F(KorvelIdentityE2ETest, NoConfigurationStillShowsHelp) {
@@ -321,23 +323,37 @@ TEST_F(KorvelIdentityE2ETest, NoConfigurationStillShowsHelp) {
 TEST_F(KorvelIdentityE2ETest, VerificationFailures) {
   struct Case {
     const char* name;
-    Json mint;            // extra members of the mint request
-    Json jwks_fault;      // fault of the key set, null for none
-    bool unreachable;     // configured Central has no listener
+    Json mint;             // extra members of the mint request
+    Json jwks_fault;       // fault of the key set, null for none
+    bool unreachable;      // configured Central has no listener
     std::string expected;  // start of the error line
   };
   const std::string prefix = "Error: identity cannot be verified: ";
   const Case cases[] = {
-      {"expired", {{"ttl_s", -60}}, nullptr, false,
+      {"expired",
+       {{"ttl_s", -60}},
+       nullptr,
+       false,
        prefix + "error parsing token: token has invalid claims: token is expired\n"},
-      {"signed by an unknown key", {{"foreign_key", true}}, nullptr, false,
+      {"signed by an unknown key",
+       {{"foreign_key", true}},
+       nullptr,
+       false,
        prefix + "error parsing token: token signature is invalid: signature is invalid: verification error\n"},
-      {"unknown key identifier", {{"kid", "retired-key"}}, nullptr, false,
+      {"unknown key identifier",
+       {{"kid", "retired-key"}},
+       nullptr,
+       false,
        prefix + "no verification key candidate found for kid \"retired-key\"\n"},
-      {"key set answers 500", Json::object(), {{"status", 500}, {"body", ""}}, false,
+      {"key set answers 500",
+       Json::object(),
+       {{"status", 500}, {"body", ""}},
+       false,
        prefix + "error loading jwt verification keys: jwks endpoint returned 500 Internal Server Error\n"},
-      {"key set answers an HTML page", Json::object(),
-       {{"status", 502}, {"body", "<html><body>Bad Gateway</body></html>"}}, false,
+      {"key set answers an HTML page",
+       Json::object(),
+       {{"status", 502}, {"body", "<html><body>Bad Gateway</body></html>"}},
+       false,
        prefix + "error loading jwt verification keys: jwks endpoint returned 502 Bad Gateway\n"},
       {"unreachable Central", Json::object(), nullptr, true,
        prefix + "error loading jwt verification keys: get https://127.0.0.1:"},
@@ -345,8 +361,8 @@ TEST_F(KorvelIdentityE2ETest, VerificationFailures) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string subject = std::string(SecretServiceMode() ? "verify-keyring-" : "verify-fallback-") +
-                                std::to_string(n++);
+    const std::string subject =
+        std::string(SecretServiceMode() ? "verify-keyring-" : "verify-fallback-") + std::to_string(n++);
     StoreToken(subject, Mint(subject, c.mint));
     const std::string address =
         c.unreachable ? "127.0.0.1:" + std::to_string(ClosedLoopbackPort()) : suite->sim->Address();

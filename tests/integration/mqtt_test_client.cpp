@@ -60,7 +60,8 @@ struct Callbacks {
     MqttDisconnect d{static_cast<int>(code), ""};
     if (properties != nullptr) {
       MQTTProperty* reason = MQTTProperties_getProperty(properties, MQTTPROPERTY_CODE_REASON_STRING);
-      if (reason != nullptr) d.reason_string.assign(reason->value.data.data, static_cast<std::size_t>(reason->value.data.len));
+      if (reason != nullptr)
+        d.reason_string.assign(reason->value.data.data, static_cast<std::size_t>(reason->value.data.len));
     }
     std::lock_guard lock(self->mutex_);
     self->disconnected_ = d;
@@ -74,7 +75,8 @@ Result<std::unique_ptr<MqttTestClient>> MqttTestClient::Create(const std::string
   c->tls_ = std::move(tls);
   MQTTAsync_createOptions create = MQTTAsync_createOptions_initializer5;
   MQTTAsync handle = nullptr;
-  int rc = MQTTAsync_createWithOptions(&handle, url.c_str(), client_id.c_str(), MQTTCLIENT_PERSISTENCE_NONE, nullptr, &create);
+  int rc = MQTTAsync_createWithOptions(&handle, url.c_str(), client_id.c_str(), MQTTCLIENT_PERSISTENCE_NONE, nullptr,
+                                       &create);
   if (rc != MQTTASYNC_SUCCESS) return Failf("MQTTAsync_createWithOptions: {}", MQTTAsync_strerror(rc));
   c->client_ = handle;
   MQTTAsync_setCallbacks(handle, c.get(), Callbacks::OnConnectionLost, Callbacks::OnMessage, nullptr);
@@ -99,7 +101,8 @@ MqttTestClient::Pending* MqttTestClient::NewPending() {
 
 Result<int> MqttTestClient::Await(Pending* p, Ms timeout, const char* what) {
   std::unique_lock lock(mutex_);
-  if (!cv_.wait_for(lock, timeout, [&] { return p->done; })) return Failf("{}: no answer within {} ms", what, timeout.count());
+  if (!cv_.wait_for(lock, timeout, [&] { return p->done; }))
+    return Failf("{}: no answer within {} ms", what, timeout.count());
   if (!p->ok && p->code == 0) return Failf("{} failed: {}", what, p->message);
   if (!p->ok && p->code < 0) return Failf("{} failed (client code {}): {}", what, p->code, p->message);
   return p->code;

@@ -27,12 +27,12 @@ struct MqttMessage {
 };
 
 struct MqttDisconnect {
-  int reason_code = 0;          // from the server's DISCONNECT; -1 when the connection just ended
+  int reason_code = 0;  // from the server's DISCONNECT; -1 when the connection just ended
   std::string reason_string{};
 };
 
 struct MqttTls {
-  std::string ca_file{};          // empty: the default trust (SSL_CERT_FILE, system store)
+  std::string ca_file{};  // empty: the default trust (SSL_CERT_FILE, system store)
 };
 
 class MqttTestClient {
@@ -69,7 +69,7 @@ class MqttTestClient {
   Pending* NewPending();
   Result<int> Await(Pending* pending, Ms timeout, const char* what);
 
-  void* client_ = nullptr;   // MQTTAsync
+  void* client_ = nullptr;  // MQTTAsync
   std::optional<MqttTls> tls_;
   std::mutex mutex_;
   std::condition_variable cv_;

@@ -188,9 +188,8 @@ TEST_F(SecretServiceTest, ProcessStoresUseTheKeyring) {
 TEST_F(SecretServiceTest, KeptCollectionSeesChangesOfOtherPrograms) {
   SecretServiceStore store;
   ASSERT_TRUE(store.Set("korvel-agent-it", "shared", "ours"));
-  ASSERT_EQ(RunCommand("echo -n theirs | secret-tool store --label=other service korvel-agent-it username shared")
-                .status,
-            0);
+  ASSERT_EQ(
+      RunCommand("echo -n theirs | secret-tool store --label=other service korvel-agent-it username shared").status, 0);
   EXPECT_EQ(store.Get("korvel-agent-it", "shared").value_or("?"), "theirs");
   ASSERT_EQ(RunCommand("secret-tool clear service korvel-agent-it username shared").status, 0);
   auto gone = store.Get("korvel-agent-it", "shared");
@@ -269,9 +268,9 @@ TEST_F(KeyringUnavailableTest, SilentKeyringFailsWithinTheTimeLimit) {
 
   SecretServiceStore store(1s);
   const auto start = std::chrono::steady_clock::now();
-  auto probe = credentials::SelectBackendWithProbe(std::shared_ptr<SecretServiceStore>(&store, [](auto*) {}),
-                                                   std::make_shared<FileCredentialStore>(fallback_path_),
-                                                   fallback_path_);
+  auto probe =
+      credentials::SelectBackendWithProbe(std::shared_ptr<SecretServiceStore>(&store, [](auto*) {}),
+                                          std::make_shared<FileCredentialStore>(fallback_path_), fallback_path_);
   const auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(probe.fallback);
   ASSERT_TRUE(probe.probe_error);

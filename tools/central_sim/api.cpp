@@ -93,7 +93,8 @@ std::variant<Central::Caller, HttpResponse> Central::Authenticate(const HttpRequ
   VerifiedToken v = tokens_->Verify(token, Now());
   if (!v.ok()) return Problem(401, "auth.invalid_token", v.reason, instance);
   std::lock_guard lock(mutex_);
-  if (revoked_.contains(v.claims.token_id)) return Problem(401, "auth.token_revoked", "token has been revoked", instance);
+  if (revoked_.contains(v.claims.token_id))
+    return Problem(401, "auth.token_revoked", "token has been revoked", instance);
   if (!token_records_.contains(v.claims.token_id)) {
     return Problem(401, "auth.invalid_token", "token was not issued by this Central", instance);
   }
@@ -202,7 +203,8 @@ HttpResponse Central::HandleKorvels(const HttpRequest& request, const std::vecto
     auto issued = Sign(NewSubject(name), {"korvel"}, Origin(request));
     if (!issued) return Problem(500, "central.internal", issued.error().Text(), path);
     std::lock_guard lock(mutex_);
-    if (identities_.contains(issued->claims.subject)) return Problem(409, "identity.conflict", "subject collision; retry", path);
+    if (identities_.contains(issued->claims.subject))
+      return Problem(409, "identity.conflict", "subject collision; retry", path);
     RecordLocked(*issued);
     identities_[issued->claims.subject] = IdentityRecord{"korvel", name, "", issued->token, issued->claims};
     return JsonResponse(201, IdentityJson(*issued));
@@ -223,8 +225,8 @@ HttpResponse Central::HandleKorvels(const HttpRequest& request, const std::vecto
   }
   if (auto bad = RejectBody(request, path)) return *bad;
   if (refresh || presentation) {
-    auto issued = presentation ? Sign(subject, {"presentation"}, Origin(request))
-                               : Sign(subject, {"korvel"}, Origin(request));
+    auto issued =
+        presentation ? Sign(subject, {"presentation"}, Origin(request)) : Sign(subject, {"korvel"}, Origin(request));
     if (!issued) return Problem(500, "central.internal", issued.error().Text(), path);
     return StoreReissued(subject, *issued, refresh, "no such agent", path);
   }
@@ -234,7 +236,7 @@ HttpResponse Central::HandleKorvels(const HttpRequest& request, const std::vecto
 }
 
 HttpResponse Central::HandleManaged(const HttpRequest& request, const std::vector<std::string>& seg,
-                                   const ManagedKind& managed) {
+                                    const ManagedKind& managed) {
   std::string path = request.target.substr(0, request.target.find('?'));
   bool create = seg.empty();
   bool item = seg.size() == 1;
@@ -335,7 +337,8 @@ HttpResponse Central::HandleTokenExchange(const HttpRequest& request) {
   }
   auto body = JsonBody(request);
   if (!body) return BadBody(body.error(), path);
-  if (auto only = OnlyMembers(*body, {"korvel_presentation_tokens", "controller"}); !only) return BadBody(only.error(), path);
+  if (auto only = OnlyMembers(*body, {"korvel_presentation_tokens", "controller"}); !only)
+    return BadBody(only.error(), path);
   auto tokens = TextListMember(*body, "korvel_presentation_tokens");
   auto controller = TextMember(*body, "controller");
   if (!tokens) return BadBody(tokens.error(), path);
@@ -366,9 +369,11 @@ HttpResponse Central::HandleTokenExchange(const HttpRequest& request) {
       }
     }
     if (!detail.empty()) {
-      return Problem(403, "auth.invalid_presentation_token", fmt::format("presentation token {}: {}", i + 1, detail), path);
+      return Problem(403, "auth.invalid_presentation_token", fmt::format("presentation token {}: {}", i + 1, detail),
+                     path);
     }
-    if (std::find(korvels.begin(), korvels.end(), v.claims.subject) == korvels.end()) korvels.push_back(v.claims.subject);
+    if (std::find(korvels.begin(), korvels.end(), v.claims.subject) == korvels.end())
+      korvels.push_back(v.claims.subject);
   }
   auto issued = Sign(**controller, {"controller"}, Origin(request), caller.claims.subject, korvels);
   if (!issued) return Problem(500, "central.internal", issued.error().Text(), path);
@@ -399,7 +404,8 @@ HttpResponse Central::HandleOtp(const HttpRequest& request) {
     state.challenge_at.reset();
     return Problem(403, "auth.otp_challenge_expired", "the one-time password challenge has expired", path);
   }
-  if (**code != options_.otp_code) return Problem(403, "auth.otp_verify_failed", "the one-time password is wrong", path);
+  if (**code != options_.otp_code)
+    return Problem(403, "auth.otp_verify_failed", "the one-time password is wrong", path);
   state.challenge_at.reset();
   state.granted = true;
   return NoContent();
@@ -455,7 +461,8 @@ HttpResponse Central::HandleJobs(const HttpRequest& request, const std::vector<s
     auto auth = Authenticate(request);
     if (auto* problem = std::get_if<HttpResponse>(&auth)) return *problem;
     const Caller& caller = std::get<Caller>(auth);
-    if (!caller.claims.HasRole("controller")) return Problem(403, "auth.forbidden", "a controller identity is required", path);
+    if (!caller.claims.HasRole("controller"))
+      return Problem(403, "auth.forbidden", "a controller identity is required", path);
     auto body = JsonBody(request);
     if (!body) return BadBody(body.error(), path);
     if (auto only = OnlyMembers(*body, {"name", "type", "device", "korvel", "language_tag", "payload"}); !only) {
@@ -481,7 +488,8 @@ HttpResponse Central::HandleJobs(const HttpRequest& request, const std::vector<s
     const auto& kvl = caller.claims.korvels;
     std::string korvel = fields.value("korvel", std::string());
     if (korvel.empty()) {
-      if (kvl.size() != 1) return Problem(400, "job.korvel_required", "the controller serves several agents; name one", path);
+      if (kvl.size() != 1)
+        return Problem(400, "job.korvel_required", "the controller serves several agents; name one", path);
       korvel = kvl.front();
     } else if (std::find(kvl.begin(), kvl.end(), korvel) == kvl.end()) {
       return Problem(403, "job.korvel_not_permitted", "the controller has no access to this agent", path);
@@ -594,8 +602,10 @@ HttpResponse Central::HandleTest(const HttpRequest& request, const std::vector<s
     }
     out["connections"] = OJson::array();
     for (const auto& [id, c] : connections_) {
-      out["connections"].push_back(OJson{{"client_id", c.client_id}, {"subject", c.identity.subject},
-                                         {"role", c.identity.role}, {"app", c.identity.app}});
+      out["connections"].push_back(OJson{{"client_id", c.client_id},
+                                         {"subject", c.identity.subject},
+                                         {"role", c.identity.role},
+                                         {"app", c.identity.app}});
     }
     out["revoked"] = revoked_;
     out["active_kid"] = tokens_->ActiveKid();
@@ -645,8 +655,10 @@ HttpResponse Central::HandleTest(const HttpRequest& request, const std::vector<s
     auto raw = TextMember(*body, "payload");
     auto qos = IntMember(*body, "qos");
     auto retain = BoolMember(*body, "retain");
-    if (!topic || !raw || !qos || !retain) return Problem(400, "request.invalid_body", "topic, payload, qos or retain has the wrong type", path);
-    if (!*topic || !mqtt::IsValidTopicName(**topic)) return Problem(400, "request.invalid_body", "a valid topic is required", path);
+    if (!topic || !raw || !qos || !retain)
+      return Problem(400, "request.invalid_body", "topic, payload, qos or retain has the wrong type", path);
+    if (!*topic || !mqtt::IsValidTopicName(**topic))
+      return Problem(400, "request.invalid_body", "a valid topic is required", path);
     std::string payload = raw->value_or("");
     if (body->contains("json")) payload = (*body)["json"].dump();
     int q = static_cast<int>(qos->value_or(1));
@@ -656,7 +668,8 @@ HttpResponse Central::HandleTest(const HttpRequest& request, const std::vector<s
       std::lock_guard lock(mutex_);
       publisher = publisher_;
     }
-    if (publisher == nullptr || !publisher->Publish(**topic, payload, static_cast<uint8_t>(q), retain->value_or(false))) {
+    if (publisher == nullptr ||
+        !publisher->Publish(**topic, payload, static_cast<uint8_t>(q), retain->value_or(false))) {
       return Problem(503, "broker.unavailable", "the message could not be published", path);
     }
     return JsonResponse(200, OJson{{"topic", **topic}, {"bytes", payload.size()}});
@@ -669,7 +682,8 @@ HttpResponse Central::HandleTest(const HttpRequest& request, const std::vector<s
     auto token = TextMember(*body, "token");
     auto jti = TextMember(*body, "jti");
     auto disconnect = BoolMember(*body, "disconnect");
-    if (!token || !jti || !disconnect) return Problem(400, "request.invalid_body", "token, jti or disconnect has the wrong type", path);
+    if (!token || !jti || !disconnect)
+      return Problem(400, "request.invalid_body", "token, jti or disconnect has the wrong type", path);
     std::string id = jti->value_or("");
     if (*token) {
       VerifiedToken v = tokens_->Verify(**token, Now());
@@ -679,7 +693,8 @@ HttpResponse Central::HandleTest(const HttpRequest& request, const std::vector<s
     std::vector<Disconnector> targets;
     {
       std::lock_guard lock(mutex_);
-      if (!token_records_.contains(id)) return Problem(404, "token.not_found", "no token with this id was issued", path);
+      if (!token_records_.contains(id))
+        return Problem(404, "token.not_found", "no token with this id was issued", path);
       revoked_.insert(id);
       if (disconnect->value_or(false)) {
         for (const auto& [cid, c] : connections_) {
@@ -698,8 +713,10 @@ HttpResponse Central::HandleTest(const HttpRequest& request, const std::vector<s
     auto subject = TextMember(*body, "subject");
     auto code = IntMember(*body, "reason_code");
     auto reason = TextMember(*body, "reason_string");
-    if (!client_id || !subject || !code || !reason) return Problem(400, "request.invalid_body", "a member has the wrong type", path);
-    if (!*code || **code < 0 || **code > 255) return Problem(400, "request.invalid_body", "reason_code 0..255 is required", path);
+    if (!client_id || !subject || !code || !reason)
+      return Problem(400, "request.invalid_body", "a member has the wrong type", path);
+    if (!*code || **code < 0 || **code > 255)
+      return Problem(400, "request.invalid_body", "reason_code 0..255 is required", path);
     if (!*client_id && !*subject) return Problem(400, "request.invalid_body", "client_id or subject is required", path);
     std::vector<Disconnector> targets;
     {
@@ -718,8 +735,11 @@ HttpResponse Central::HandleTest(const HttpRequest& request, const std::vector<s
     std::lock_guard lock(mutex_);
     OJson list = OJson::array();
     for (const auto& [id, c] : connections_) {
-      list.push_back(OJson{{"client_id", c.client_id}, {"subject", c.identity.subject}, {"role", c.identity.role},
-                           {"app", c.identity.app}, {"token_id", c.identity.token_id}});
+      list.push_back(OJson{{"client_id", c.client_id},
+                           {"subject", c.identity.subject},
+                           {"role", c.identity.role},
+                           {"app", c.identity.app},
+                           {"token_id", c.identity.token_id}});
     }
     return JsonResponse(200, list);
   }
@@ -802,8 +822,8 @@ HttpResponse Central::TestFaults(const HttpRequest& request) {
       auto delay = IntMember(*it, "delay_ms");
       auto status = IntMember(*it, "status");
       auto count = IntMember(*it, "count");
-      if (!delay || !status || !count || (*status && (**status < 400 || **status > 599)) ||
-          delay->value_or(0) < 0 || delay->value_or(0) > 600000) {
+      if (!delay || !status || !count || (*status && (**status < 400 || **status > 599)) || delay->value_or(0) < 0 ||
+          delay->value_or(0) > 600000) {
         return Problem(400, "request.invalid_body", "payload needs delay_ms 0..600000 and/or a status 400..599", path);
       }
       payload.emplace(PayloadFault{std::chrono::milliseconds(delay->value_or(0)), static_cast<int>(status->value_or(0)),
@@ -822,7 +842,8 @@ HttpResponse Central::TestFaults(const HttpRequest& request) {
       if (!code || !reason || !count || !*code || **code < 0x80 || **code > 0xFF) {
         return Problem(400, "request.invalid_body", "connect needs a refusing reason_code 128..255", path);
       }
-      connect.emplace(ConnectFault{static_cast<uint8_t>(**code), reason->value_or(""), static_cast<int>(count->value_or(0))});
+      connect.emplace(
+          ConnectFault{static_cast<uint8_t>(**code), reason->value_or(""), static_cast<int>(count->value_or(0))});
     }
   }
   std::lock_guard lock(mutex_);
@@ -834,8 +855,8 @@ HttpResponse Central::TestFaults(const HttpRequest& request) {
 
 HttpResponse Central::TestCreateJob(const OJson& body) {
   std::string path = "/test/jobs";
-  if (auto only = OnlyMembers(body, {"id", "korvel", "name", "type", "app", "controller", "device", "language_tag",
-                                       "status", "payload"});
+  if (auto only = OnlyMembers(
+          body, {"id", "korvel", "name", "type", "app", "controller", "device", "language_tag", "status", "payload"});
       !only) {
     return BadBody(only.error(), path);
   }
@@ -884,7 +905,8 @@ HttpResponse Central::TestMintToken(const HttpRequest& request, const OJson& bod
   auto kid = TextMember(body, "kid");
   auto foreign = BoolMember(body, "foreign_key");
   auto reg = BoolMember(body, "register");
-  if (!subject || !roles || !app || !korvels || !email || !ttl || !nbf || !iat || !omit_iat || !kid || !foreign || !reg) {
+  if (!subject || !roles || !app || !korvels || !email || !ttl || !nbf || !iat || !omit_iat || !kid || !foreign ||
+      !reg) {
     return Problem(400, "request.invalid_body", "a member has the wrong type", path);
   }
   if (!*subject || !*roles) return Problem(400, "request.invalid_body", "subject and roles are required", path);
@@ -901,7 +923,8 @@ HttpResponse Central::TestMintToken(const HttpRequest& request, const OJson& bod
   c.not_before = now + nbf->value_or(0);
   c.expires_at = now + ttl->value_or(options_.token_ttl.count());
   c.token_id = NewUuid();
-  nlohmann::ordered_json header{{"alg", tokens_->Algorithm()}, {"typ", "JWT"}, {"kid", kid->value_or(tokens_->ActiveKid())}};
+  nlohmann::ordered_json header{
+      {"alg", tokens_->Algorithm()}, {"typ", "JWT"}, {"kid", kid->value_or(tokens_->ActiveKid())}};
   Result<std::string> token = Fail("no key");
   if (foreign->value_or(false)) {
     auto key = RsaKey::Generate(2048);

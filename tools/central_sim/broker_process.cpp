@@ -102,7 +102,8 @@ std::string Tail(const fs::path& file) {
 
 }  // namespace
 
-Result<std::unique_ptr<BrokerProcess>> BrokerProcess::Start(const fs::path& state_dir, const std::string& mosquitto_path,
+Result<std::unique_ptr<BrokerProcess>> BrokerProcess::Start(const fs::path& state_dir,
+                                                            const std::string& mosquitto_path,
                                                             const Accounts& accounts) {
   fs::path dir = state_dir / "broker";
   std::error_code ec;

@@ -11,7 +11,8 @@
 namespace korvel::central_sim {
 namespace {
 
-constexpr std::array<std::string_view, 5> kHandlerStatuses = {"processing", "completed", "failed", "canceled", "deleted"};
+constexpr std::array<std::string_view, 5> kHandlerStatuses = {"processing", "completed", "failed", "canceled",
+                                                              "deleted"};
 constexpr std::array<std::string_view, 5> kDeviceStatuses = {"unknown", "ready", "offline", "busy", "error"};
 
 template <std::size_t N>
@@ -101,7 +102,8 @@ Result<StatusSignal> ReadStatusSignal(std::string_view payload, const char* key)
   auto which = TextMember(*body, key);
   auto status = TextMember(*body, "status");
   auto text = TextMember(*body, "status_text");
-  if (!which || !status || !text) return std::unexpected(!which ? which.error() : !status ? status.error() : text.error());
+  if (!which || !status || !text)
+    return std::unexpected(!which ? which.error() : !status ? status.error() : text.error());
   return StatusSignal{std::move(*which), std::move(*status), std::move(*text)};
 }
 
@@ -119,11 +121,11 @@ void SetVerdict(OJson& event, const std::string& error) {
 }  // namespace
 
 Result<> CheckIdentifier(std::string_view name) {
-  static constexpr std::string_view kAlphabet =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-.:,;@";
+  static constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-.:,;@";
   if (name.empty()) return Fail("empty name");
   for (char c : name) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') return Fail("identifier contains whitespace");
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f')
+      return Fail("identifier contains whitespace");
   }
   // Non-ASCII white space (e.g. U+00A0, U+2000..U+200A, U+3000) is covered by
   // the alphabet check below, which refuses every non-ASCII byte.
@@ -137,8 +139,8 @@ Result<> CheckIdentifier(std::string_view name) {
 
 HttpResponse Problem(int status, std::string_view code, std::string_view detail, std::string_view instance) {
   static const std::map<int, std::string_view> kTitles = {
-      {400, "Bad Request"},       {401, "Unauthorized"},          {403, "Forbidden"},
-      {404, "Not Found"},         {405, "Method Not Allowed"},    {409, "Conflict"},
+      {400, "Bad Request"},       {401, "Unauthorized"},           {403, "Forbidden"},
+      {404, "Not Found"},         {405, "Method Not Allowed"},     {409, "Conflict"},
       {413, "Payload Too Large"}, {415, "Unsupported Media Type"}, {500, "Internal Server Error"},
       {502, "Bad Gateway"},       {503, "Service Unavailable"}};
   OJson body;
@@ -191,7 +193,8 @@ Result<Central::Issued> Central::Sign(const std::string& subject, std::vector<st
 }
 
 void Central::RecordLocked(const Issued& issued) {
-  token_records_[issued.claims.token_id] = TokenRecord{issued.claims.subject, issued.claims.roles, issued.claims.expires_at};
+  token_records_[issued.claims.token_id] =
+      TokenRecord{issued.claims.subject, issued.claims.roles, issued.claims.expires_at};
 }
 
 OJson Central::IdentityJson(const Issued& issued) const {
@@ -223,8 +226,8 @@ Result<std::string> Central::BootstrapAdmin(std::string_view name, std::string_v
 }
 
 ConnectDecision Central::AuthorizeConnect(const std::optional<std::string_view>& username,
-                                          const std::optional<std::string_view>& password,
-                                          std::string_view client_id, const std::optional<std::string_view>& will_topic) {
+                                          const std::optional<std::string_view>& password, std::string_view client_id,
+                                          const std::optional<std::string_view>& will_topic) {
   ConnectDecision d;
   auto refuse = [&](uint8_t code, std::string reason) {
     d.reason_code = code;
@@ -241,16 +244,19 @@ ConnectDecision Central::AuthorizeConnect(const std::optional<std::string_view>&
       return forced;
     }
   }
-  if (!username || !password) return refuse(mqtt::reason::kBadUserNameOrPassword, "user name and password are required");
+  if (!username || !password)
+    return refuse(mqtt::reason::kBadUserNameOrPassword, "user name and password are required");
   if (*username != *password) return refuse(mqtt::reason::kBadUserNameOrPassword, "user name and password differ");
   VerifiedToken v = tokens_->Verify(*username, Now());
   if (!v.ok()) return refuse(mqtt::reason::kBadUserNameOrPassword, v.reason);
   const TokenClaims& c = v.claims;
   std::lock_guard lock(mutex_);
   if (revoked_.contains(c.token_id)) return refuse(mqtt::reason::kNotAuthorized, "token has been revoked");
-  if (!token_records_.contains(c.token_id)) return refuse(mqtt::reason::kNotAuthorized, "token was not issued by this Central");
+  if (!token_records_.contains(c.token_id))
+    return refuse(mqtt::reason::kNotAuthorized, "token was not issued by this Central");
   if (c.HasRole("controller")) {
-    if (CheckIdentifier(c.app).has_value() == false) return refuse(mqtt::reason::kNotAuthorized, "controller token without app");
+    if (CheckIdentifier(c.app).has_value() == false)
+      return refuse(mqtt::reason::kNotAuthorized, "controller token without app");
     d.identity = BrokerIdentity{c.subject, "controller", c.app, c.token_id};
   } else if (c.HasRole("korvel")) {
     auto it = identities_.find(c.subject);
@@ -335,7 +341,9 @@ void Central::OnMessage(std::string_view topic, std::string_view payload) {
     if (parts[2] == "job") return OnControllerJobSignal(parts[3], parts[4], t, payload);
     if (parts[2] == "con") return OnAnnouncement(t, parts[4], payload);
   }
-  events_.Append("signal", OJson{{"topic", t}, {"payload", PayloadForLog(payload)}, {"accepted", false},
+  events_.Append("signal", OJson{{"topic", t},
+                                 {"payload", PayloadForLog(payload)},
+                                 {"accepted", false},
                                  {"error", "topic is not a signal topic"}});
 }
 

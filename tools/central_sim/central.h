@@ -33,19 +33,19 @@ using OJson = nlohmann::ordered_json;
 
 struct CentralOptions {
   std::chrono::seconds token_ttl{3600};
-  std::string otp_code;                                   // empty: no one-time passwords
+  std::string otp_code;  // empty: no one-time passwords
   std::chrono::milliseconds otp_challenge_ttl{std::chrono::minutes(5)};
-  std::string default_origin;                             // scheme://host:port Central listens on
-  std::string scheme = "http";                            // "http" or "https"
+  std::string default_origin;   // scheme://host:port Central listens on
+  std::string scheme = "http";  // "http" or "https"
 };
 
 struct HttpRequest {
   std::string method;
-  std::string target;          // path and query as received
-  std::string host;            // Host header
-  std::string authorization;   // Authorization header
-  std::string content_type;    // Content-Type header
-  bool has_body = false;       // Content-Length or chunked body present
+  std::string target;         // path and query as received
+  std::string host;           // Host header
+  std::string authorization;  // Authorization header
+  std::string content_type;   // Content-Type header
+  bool has_body = false;      // Content-Length or chunked body present
   std::string body;
 };
 
@@ -54,7 +54,7 @@ struct HttpResponse {
   std::string content_type = "application/json";
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::chrono::milliseconds delay{0};   // answer only after this time
+  std::chrono::milliseconds delay{0};  // answer only after this time
   // Set for a long poll of the event log: answer with EventsResponse once an
   // event after `wait_since` exists or `wait_for` has passed.
   std::optional<uint64_t> wait_since;
@@ -65,13 +65,13 @@ struct HttpResponse {
 // Who is behind a broker connection.
 struct BrokerIdentity {
   std::string subject;
-  std::string role;      // "korvel" or "controller"
-  std::string app;       // controllers only
+  std::string role;  // "korvel" or "controller"
+  std::string app;   // controllers only
   std::string token_id;
 };
 
 struct ConnectDecision {
-  uint8_t reason_code = 0;       // 0: go ahead to the broker
+  uint8_t reason_code = 0;  // 0: go ahead to the broker
   std::string reason_string;
   BrokerIdentity identity;
 };
@@ -90,8 +90,8 @@ class Central {
   // /api/auth/apps: same endpoints, their own kind (also the token role).
   struct ManagedKind {
     const char* kind;
-    const char* not_found;   // detail of the 404 answer
-    bool with_email;         // created with a required "email" member
+    const char* not_found;  // detail of the 404 answer
+    bool with_email;        // created with a required "email" member
   };
 
   Central(CentralOptions options, std::unique_ptr<TokenAuthority> tokens);
@@ -124,10 +124,10 @@ class Central {
 
  private:
   struct IdentityRecord {
-    std::string kind;     // "korvel", "admin" or "app"
+    std::string kind;  // "korvel", "admin" or "app"
     std::string name;
     std::string email;
-    std::string token;    // the latest token issued for it
+    std::string token;  // the latest token issued for it
     TokenClaims claims;
   };
   struct TokenRecord {
@@ -151,12 +151,12 @@ class Central {
   };
   struct OtpState {
     std::optional<std::chrono::steady_clock::time_point> challenge_at;
-    bool granted = false;   // one guarded operation may pass
+    bool granted = false;  // one guarded operation may pass
   };
   struct PayloadFault {
     std::chrono::milliseconds delay{0};
     int status = 0;
-    int remaining = 0;      // <= 0: every request
+    int remaining = 0;  // <= 0: every request
   };
   struct ConnectFault {
     uint8_t reason_code = 0;
@@ -197,7 +197,8 @@ class Central {
   HttpResponse Route(const HttpRequest& request, const std::string& path, const std::vector<std::string>& segments,
                      const std::map<std::string, std::string>& query);
   HttpResponse HandleKorvels(const HttpRequest& request, const std::vector<std::string>& seg);
-  HttpResponse HandleManaged(const HttpRequest& request, const std::vector<std::string>& seg, const ManagedKind& managed);
+  HttpResponse HandleManaged(const HttpRequest& request, const std::vector<std::string>& seg,
+                             const ManagedKind& managed);
   HttpResponse CreateManaged(const HttpRequest& request, const ManagedKind& managed, const std::string& path);
   // Records a new token of `subject` and answers with it; `replace` also
   // makes it the identity's current token (a refresh, not a presentation).
@@ -239,10 +240,10 @@ class Central {
   std::map<std::string, IdentityRecord> identities_;
   std::map<std::string, TokenRecord> token_records_;
   std::set<std::string> revoked_;
-  std::map<std::string, std::map<std::string, ControllerGrant>> controllers_;   // subject -> jti -> grant
+  std::map<std::string, std::map<std::string, ControllerGrant>> controllers_;  // subject -> jti -> grant
   std::map<std::string, JobRecord> jobs_;
   std::vector<std::string> job_order_;
-  std::map<std::string, std::map<std::string, OJson>> devices_;                 // agent -> device -> state
+  std::map<std::string, std::map<std::string, OJson>> devices_;  // agent -> device -> state
   std::map<std::string, OtpState> otp_;
   std::chrono::milliseconds otp_challenge_ttl_;
   std::optional<JwksFault> jwks_fault_;

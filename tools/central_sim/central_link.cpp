@@ -25,7 +25,10 @@ using tcp = asio::ip::tcp;
 class CentralLink::Impl : public std::enable_shared_from_this<CentralLink::Impl> {
  public:
   Impl(asio::io_context& io, Central& central, uint16_t port, std::string password)
-      : central_(central), port_(port), password_(std::move(password)), strand_(asio::make_strand(io)),
+      : central_(central),
+        port_(port),
+        password_(std::move(password)),
+        strand_(asio::make_strand(io)),
         socket_(strand_) {}
 
   void Start(std::function<void(Result<>)> on_ready, std::function<void(const Error&)> on_lost) {
@@ -129,34 +132,36 @@ class CentralLink::Impl : public std::enable_shared_from_this<CentralLink::Impl>
       return;
     }
     writing_ = true;
-    asio::async_write(socket_, asio::buffer(out_.TakeAll()), [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
-      if (ec) return self->Fail("write to broker: " + ec.message());
-      self->WriteNext();
-    });
+    asio::async_write(socket_, asio::buffer(out_.TakeAll()),
+                      [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                        if (ec) return self->Fail("write to broker: " + ec.message());
+                        self->WriteNext();
+                      });
   }
 
   void Read() {
-    socket_.async_read_some(asio::buffer(buf_), [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
-      if (ec) return self->Fail("broker link closed: " + ec.message());
-      self->framer_.Append(std::string_view(self->buf_.data(), n));
-      mqtt::Packet packet;
-      self->in_read_ = true;
-      while (true) {
-        auto status = self->framer_.Next(packet);
-        if (status == mqtt::Framer::Status::kNeedMore) break;
-        if (status != mqtt::Framer::Status::kPacket) {
-          self->in_read_ = false;
-          return self->Fail("broker sent a malformed packet");
-        }
-        if (!self->OnPacket(packet)) {
-          self->in_read_ = false;
-          return;
-        }
-      }
-      self->in_read_ = false;
-      self->StartWrite();
-      self->Read();
-    });
+    socket_.async_read_some(asio::buffer(buf_),
+                            [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+                              if (ec) return self->Fail("broker link closed: " + ec.message());
+                              self->framer_.Append(std::string_view(self->buf_.data(), n));
+                              mqtt::Packet packet;
+                              self->in_read_ = true;
+                              while (true) {
+                                auto status = self->framer_.Next(packet);
+                                if (status == mqtt::Framer::Status::kNeedMore) break;
+                                if (status != mqtt::Framer::Status::kPacket) {
+                                  self->in_read_ = false;
+                                  return self->Fail("broker sent a malformed packet");
+                                }
+                                if (!self->OnPacket(packet)) {
+                                  self->in_read_ = false;
+                                  return;
+                                }
+                              }
+                              self->in_read_ = false;
+                              self->StartWrite();
+                              self->Read();
+                            });
   }
 
   bool OnPacket(const mqtt::Packet& packet) {
@@ -199,7 +204,8 @@ class CentralLink::Impl : public std::enable_shared_from_this<CentralLink::Impl>
       }
       case mqtt::kPubrel: {
         if (packet.body.size() >= 2) {
-          uint16_t id = static_cast<uint16_t>((static_cast<uint8_t>(packet.body[0]) << 8) | static_cast<uint8_t>(packet.body[1]));
+          uint16_t id =
+              static_cast<uint16_t>((static_cast<uint8_t>(packet.body[0]) << 8) | static_cast<uint8_t>(packet.body[1]));
           Send(mqtt::EncodeAck(mqtt::kPubcomp, id, 0));
         }
         return true;
@@ -208,11 +214,8 @@ class CentralLink::Impl : public std::enable_shared_from_this<CentralLink::Impl>
         if (inflight_ > 0) --inflight_;
         Flush();
         return true;
-      case mqtt::kDisconnect:
-        Fail("broker disconnected Central");
-        return false;
-      default:
-        return true;
+      case mqtt::kDisconnect: Fail("broker disconnected Central"); return false;
+      default: return true;
     }
   }
 

@@ -95,7 +95,8 @@ int Run(const Options& options) {
     LogError("Cannot listen", {{"error", server.error().Text()}});
     return 1;
   }
-  std::string host = options.listen_host.find(':') != std::string::npos ? "[" + options.listen_host + "]" : options.listen_host;
+  std::string host =
+      options.listen_host.find(':') != std::string::npos ? "[" + options.listen_host + "]" : options.listen_host;
   std::string scheme = options.tls ? "https" : "http";
   std::string origin = scheme + "://" + host + ":" + std::to_string((*server)->Port());
 

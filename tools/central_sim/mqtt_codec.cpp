@@ -101,10 +101,18 @@ bool WalkProperties(std::string_view props, std::optional<uint16_t>* topic_alias
     uint32_t var = 0;
     std::string_view s, s2;
     switch (id) {
-      case 0x01: case 0x17: case 0x19: case 0x24: case 0x25: case 0x28: case 0x29: case 0x2A:
+      case 0x01:
+      case 0x17:
+      case 0x19:
+      case 0x24:
+      case 0x25:
+      case 0x28:
+      case 0x29:
+      case 0x2A:
         if (!r.U8(u8)) return false;
         break;
-      case 0x13: case 0x22:
+      case 0x13:
+      case 0x22:
         if (!r.U16(u16)) return false;
         break;
       case 0x21:
@@ -115,13 +123,23 @@ bool WalkProperties(std::string_view props, std::optional<uint16_t>* topic_alias
         if (!r.U16(u16)) return false;
         if (topic_alias != nullptr) *topic_alias = u16;
         break;
-      case 0x02: case 0x11: case 0x18: case 0x27:
+      case 0x02:
+      case 0x11:
+      case 0x18:
+      case 0x27:
         if (!r.Bytes(4, s)) return false;
         break;
       case 0x0B:
         if (!r.VarInt(var)) return false;
         break;
-      case 0x03: case 0x08: case 0x09: case 0x12: case 0x15: case 0x16: case 0x1A: case 0x1C:
+      case 0x03:
+      case 0x08:
+      case 0x09:
+      case 0x12:
+      case 0x15:
+      case 0x16:
+      case 0x1A:
+      case 0x1C:
         if (!r.Field(s)) return false;
         break;
       case 0x1F:
@@ -131,8 +149,7 @@ bool WalkProperties(std::string_view props, std::optional<uint16_t>* topic_alias
       case 0x26:
         if (!r.Field(s) || !r.Field(s2)) return false;
         break;
-      default:
-        return false;
+      default: return false;
     }
   }
   return true;
@@ -191,7 +208,8 @@ Result<Connect> ParseConnect(std::string_view body) {
   if (c.level != 5) return Failf("protocol level {} is not MQTT 5", c.level);
   if (!r.U8(c.flags) || !r.U16(c.keep_alive)) return Fail("truncated CONNECT");
   if (c.flags & 0x01) return Fail("reserved CONNECT flag is set");
-  if (!r.Properties(c.properties) || !WalkProperties(c.properties, nullptr, nullptr)) return Fail("malformed CONNECT properties");
+  if (!r.Properties(c.properties) || !WalkProperties(c.properties, nullptr, nullptr))
+    return Fail("malformed CONNECT properties");
   if (!r.Field(c.client_id)) return Fail("CONNECT without client identifier");
   c.has_will = (c.flags & 0x04) != 0;
   uint8_t will_qos = (c.flags >> 3) & 0x03;
@@ -256,7 +274,8 @@ Result<Publish> ParsePublish(uint8_t flags, std::string_view body) {
   if (!r.Field(p.topic)) return Fail("truncated PUBLISH topic");
   if (p.qos > 0 && (!r.U16(p.packet_id) || p.packet_id == 0)) return Fail("PUBLISH without packet identifier");
   std::string_view props;
-  if (!r.Properties(props) || !WalkProperties(props, &p.topic_alias, nullptr)) return Fail("malformed PUBLISH properties");
+  if (!r.Properties(props) || !WalkProperties(props, &p.topic_alias, nullptr))
+    return Fail("malformed PUBLISH properties");
   p.payload = r.Rest();
   return p;
 }
@@ -266,7 +285,8 @@ Result<Subscribe> ParseSubscribe(uint8_t flags, std::string_view body) {
   Reader r(body);
   Subscribe s;
   if (!r.U16(s.packet_id) || s.packet_id == 0) return Fail("SUBSCRIBE without packet identifier");
-  if (!r.Properties(s.properties) || !WalkProperties(s.properties, nullptr, nullptr)) return Fail("malformed SUBSCRIBE properties");
+  if (!r.Properties(s.properties) || !WalkProperties(s.properties, nullptr, nullptr))
+    return Fail("malformed SUBSCRIBE properties");
   while (!r.AtEnd()) {
     SubscribeEntry e;
     if (!r.Field(e.filter) || !r.U8(e.options)) return Fail("truncated SUBSCRIBE entry");
@@ -279,7 +299,8 @@ Result<Subscribe> ParseSubscribe(uint8_t flags, std::string_view body) {
   return s;
 }
 
-std::string EncodeSubscribe(uint16_t packet_id, std::string_view properties, const std::vector<SubscribeEntry>& entries) {
+std::string EncodeSubscribe(uint16_t packet_id, std::string_view properties,
+                            const std::vector<SubscribeEntry>& entries) {
   std::string body;
   PutU16(body, packet_id);
   PutProperties(body, properties);
@@ -313,7 +334,8 @@ Result<Disconnect> ParseDisconnect(std::string_view body) {
   if (!r.U8(d.reason_code)) return Fail("truncated DISCONNECT");
   if (r.AtEnd()) return d;
   std::string_view props;
-  if (!r.Properties(props) || !WalkProperties(props, nullptr, &d.reason_string)) return Fail("malformed DISCONNECT properties");
+  if (!r.Properties(props) || !WalkProperties(props, nullptr, &d.reason_string))
+    return Fail("malformed DISCONNECT properties");
   return d;
 }
 
@@ -360,7 +382,8 @@ void AppendPublish(std::string& out, std::string_view topic, std::string_view pa
   out += payload;
 }
 
-std::string EncodePublish(std::string_view topic, std::string_view payload, uint8_t qos, bool retain, uint16_t packet_id) {
+std::string EncodePublish(std::string_view topic, std::string_view payload, uint8_t qos, bool retain,
+                          uint16_t packet_id) {
   std::string out;
   AppendPublish(out, topic, payload, qos, retain, packet_id);
   return out;

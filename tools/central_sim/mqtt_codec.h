@@ -51,9 +51,9 @@ inline constexpr uint8_t kPacketTooLarge = 0x95;
 }  // namespace reason
 
 struct Packet {
-  uint8_t first = 0;       // packet type and flags
-  std::string_view body;   // variable header and payload
-  std::string_view raw;    // the whole packet
+  uint8_t first = 0;      // packet type and flags
+  std::string_view body;  // variable header and payload
+  std::string_view raw;   // the whole packet
   uint8_t type() const { return first >> 4; }
   uint8_t flags() const { return first & 0x0F; }
 };
@@ -80,7 +80,7 @@ struct Connect {
   uint8_t level = 0;
   uint8_t flags = 0;
   uint16_t keep_alive = 0;
-  std::string_view properties;   // property bytes without their length
+  std::string_view properties;  // property bytes without their length
   std::string_view client_id;
   bool has_will = false;
   std::string_view will_properties;
@@ -126,7 +126,8 @@ struct Subscribe {
   std::vector<SubscribeEntry> entries;
 };
 Result<Subscribe> ParseSubscribe(uint8_t flags, std::string_view body);
-std::string EncodeSubscribe(uint16_t packet_id, std::string_view properties, const std::vector<SubscribeEntry>& entries);
+std::string EncodeSubscribe(uint16_t packet_id, std::string_view properties,
+                            const std::vector<SubscribeEntry>& entries);
 
 struct Suback {
   uint16_t packet_id = 0;
@@ -148,7 +149,8 @@ std::string EncodeConnackV3(uint8_t return_code);
 std::string EncodeDisconnect(uint8_t reason_code, std::string_view reason_string);
 // PUBACK, PUBREC or PUBCOMP with a reason code.
 std::string EncodeAck(PacketType type, uint16_t packet_id, uint8_t reason_code);
-std::string EncodePublish(std::string_view topic, std::string_view payload, uint8_t qos, bool retain, uint16_t packet_id);
+std::string EncodePublish(std::string_view topic, std::string_view payload, uint8_t qos, bool retain,
+                          uint16_t packet_id);
 // The same PUBLISH appended to `out`, for writers that gather packets.
 void AppendPublish(std::string& out, std::string_view topic, std::string_view payload, uint8_t qos, bool retain,
                    uint16_t packet_id);

@@ -13,14 +13,14 @@ namespace korvel::central_sim {
 
 struct Options {
   std::string listen_host;
-  uint16_t listen_port = 0;              // 0: any free port
+  uint16_t listen_port = 0;  // 0: any free port
   std::string state_dir;
   bool tls = false;
   std::chrono::seconds token_ttl{3600};
   std::string otp;
   std::chrono::milliseconds otp_challenge_ttl{std::chrono::minutes(5)};
   std::string signing = "RS256";
-  std::string mosquitto;                 // empty: looked up
+  std::string mosquitto;  // empty: looked up
   int threads = 2;
   std::size_t max_body = 16 * 1024 * 1024;
   bool help = false;

@@ -52,8 +52,8 @@ class PacketQueue {
   std::vector<std::size_t> pending_sizes_;
   std::string taken_;
   std::vector<std::size_t> taken_sizes_;
-  std::size_t next_ = 0;     // index into taken_sizes_
-  std::size_t offset_ = 0;   // byte offset of that packet in taken_
+  std::size_t next_ = 0;    // index into taken_sizes_
+  std::size_t offset_ = 0;  // byte offset of that packet in taken_
 };
 
 }  // namespace korvel::central_sim

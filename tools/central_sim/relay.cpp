@@ -65,8 +65,10 @@ class RelaySession : public std::enable_shared_from_this<RelaySession<NextLayer>
   void DisconnectFromOutside(uint8_t code, std::string reason) {
     asio::post(ws_.get_executor(), [self = this->shared_from_this(), code, reason = std::move(reason)] {
       if (self->closing_) return;
-      LogInfo("Disconnecting client", {{"client_id", self->client_id_}, {"subject", self->identity_.subject},
-                                       {"reason_code", std::to_string(code)}, {"reason", reason}});
+      LogInfo("Disconnecting client", {{"client_id", self->client_id_},
+                                       {"subject", self->identity_.subject},
+                                       {"reason_code", std::to_string(code)},
+                                       {"reason", reason}});
       self->central_.RecordEvent("disconnect", OJson{{"client_id", self->client_id_},
                                                      {"subject", self->identity_.subject},
                                                      {"reason_code", code},
@@ -93,9 +95,8 @@ class RelaySession : public std::enable_shared_from_this<RelaySession<NextLayer>
 
   void ReadClient() {
     if (closing_) return;
-    ws_.async_read(ws_buffer_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-      self->OnClientRead(ec);
-    });
+    ws_.async_read(ws_buffer_,
+                   [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->OnClientRead(ec); });
   }
 
   void OnClientRead(beast::error_code ec) {
@@ -113,8 +114,10 @@ class RelaySession : public std::enable_shared_from_this<RelaySession<NextLayer>
     while (!closing_) {
       auto status = client_framer_.Next(packet);
       if (status == mqtt::Framer::Status::kNeedMore) break;
-      if (status == mqtt::Framer::Status::kMalformed) return Violation(mqtt::reason::kMalformedPacket, "malformed packet");
-      if (status == mqtt::Framer::Status::kTooLarge) return Violation(mqtt::reason::kPacketTooLarge, "packet too large");
+      if (status == mqtt::Framer::Status::kMalformed)
+        return Violation(mqtt::reason::kMalformedPacket, "malformed packet");
+      if (status == mqtt::Framer::Status::kTooLarge)
+        return Violation(mqtt::reason::kPacketTooLarge, "packet too large");
       if (!OnClientPacket(packet)) return;
     }
     if (closing_) return;
@@ -131,11 +134,8 @@ class RelaySession : public std::enable_shared_from_this<RelaySession<NextLayer>
   bool OnClientPacket(const mqtt::Packet& packet) {
     if (state_ == State::kAwaitConnect) return OnConnect(packet);
     switch (packet.type()) {
-      case mqtt::kConnect:
-        Violation(mqtt::reason::kProtocolError, "second CONNECT");
-        return false;
-      case mqtt::kPublish:
-        return OnPublish(packet);
+      case mqtt::kConnect: Violation(mqtt::reason::kProtocolError, "second CONNECT"); return false;
+      case mqtt::kPublish: return OnPublish(packet);
       case mqtt::kPubrel: {
         uint16_t id = PacketId(packet.body);
         if (denied_qos2_.erase(id) > 0) {
@@ -144,10 +144,8 @@ class RelaySession : public std::enable_shared_from_this<RelaySession<NextLayer>
         }
         break;
       }
-      case mqtt::kSubscribe:
-        return OnSubscribe(packet);
-      default:
-        break;
+      case mqtt::kSubscribe: return OnSubscribe(packet);
+      default: break;
     }
     QueueBroker(packet.raw);
     return true;
@@ -170,7 +168,8 @@ class RelaySession : public std::enable_shared_from_this<RelaySession<NextLayer>
     }
     if (*level != 5) {
       LogWarn("CONNECT of an older MQTT version refused", {{"level", std::to_string(*level)}});
-      central_.RecordEvent("connect", OJson{{"accepted", false}, {"reason_code", 1}, {"reason_string", "MQTT 5 is required"}});
+      central_.RecordEvent("connect",
+                           OJson{{"accepted", false}, {"reason_code", 1}, {"reason_string", "MQTT 5 is required"}});
       QueueClient(mqtt::EncodeConnackV3(0x01));
       CloseAfterFlush();
       return false;
@@ -178,7 +177,8 @@ class RelaySession : public std::enable_shared_from_this<RelaySession<NextLayer>
     auto connect = mqtt::ParseConnect(packet.body);
     if (!connect) {
       LogWarn("Malformed CONNECT refused", {{"error", connect.error().Text()}});
-      central_.RecordEvent("connect", OJson{{"accepted", false}, {"reason_code", mqtt::reason::kMalformedPacket},
+      central_.RecordEvent("connect", OJson{{"accepted", false},
+                                            {"reason_code", mqtt::reason::kMalformedPacket},
                                             {"reason_string", connect.error().Text()}});
       QueueClient(mqtt::EncodeConnack(mqtt::reason::kMalformedPacket, connect.error().Text()));
       CloseAfterFlush();
@@ -187,11 +187,14 @@ class RelaySession : public std::enable_shared_from_this<RelaySession<NextLayer>
     client_id_ = std::string(connect->client_id);
     std::optional<std::string_view> will_topic;
     if (connect->has_will) will_topic = connect->will_topic;
-    ConnectDecision decision = central_.AuthorizeConnect(connect->username, connect->password, connect->client_id, will_topic);
+    ConnectDecision decision =
+        central_.AuthorizeConnect(connect->username, connect->password, connect->client_id, will_topic);
     if (decision.reason_code != 0) {
-      LogInfo("Broker connection refused", {{"client_id", client_id_}, {"reason_code", std::to_string(decision.reason_code)},
+      LogInfo("Broker connection refused", {{"client_id", client_id_},
+                                            {"reason_code", std::to_string(decision.reason_code)},
                                             {"reason", decision.reason_string}});
-      central_.RecordEvent("connect", OJson{{"client_id", client_id_}, {"accepted", false},
+      central_.RecordEvent("connect", OJson{{"client_id", client_id_},
+                                            {"accepted", false},
                                             {"reason_code", decision.reason_code},
                                             {"reason_string", decision.reason_string}});
       QueueClient(mqtt::EncodeConnack(decision.reason_code, decision.reason_string));
@@ -244,9 +247,12 @@ class RelaySession : public std::enable_shared_from_this<RelaySession<NextLayer>
     if (!central_.MayPublish(identity_, topic)) {
       std::string refused(topic);
       LogWarn("Publish refused", {{"client_id", client_id_}, {"subject", identity_.subject}, {"topic", refused}});
-      central_.RecordEvent("refusal", OJson{{"what", "publish"}, {"client_id", client_id_},
-                                            {"subject", identity_.subject}, {"role", identity_.role},
-                                            {"topic", refused}, {"qos", publish->qos}});
+      central_.RecordEvent("refusal", OJson{{"what", "publish"},
+                                            {"client_id", client_id_},
+                                            {"subject", identity_.subject},
+                                            {"role", identity_.role},
+                                            {"topic", refused},
+                                            {"qos", publish->qos}});
       if (publish->qos == 0) {
         CloseWithDisconnect(mqtt::reason::kNotAuthorized, "not authorised to publish to " + refused);
         return false;
@@ -275,10 +281,12 @@ class RelaySession : public std::enable_shared_from_this<RelaySession<NextLayer>
       if (!mqtt::IsValidTopicFilter(entry.filter)) {
         codes.push_back(mqtt::reason::kTopicFilterInvalid);
       } else if (!central_.MaySubscribe(identity_, entry.filter)) {
-        LogWarn("Subscribe refused", {{"client_id", client_id_}, {"subject", identity_.subject},
-                                      {"filter", std::string(entry.filter)}});
-        central_.RecordEvent("refusal", OJson{{"what", "subscribe"}, {"client_id", client_id_},
-                                              {"subject", identity_.subject}, {"role", identity_.role},
+        LogWarn("Subscribe refused",
+                {{"client_id", client_id_}, {"subject", identity_.subject}, {"filter", std::string(entry.filter)}});
+        central_.RecordEvent("refusal", OJson{{"what", "subscribe"},
+                                              {"client_id", client_id_},
+                                              {"subject", identity_.subject},
+                                              {"role", identity_.role},
                                               {"topic", std::string(entry.filter)}});
         codes.push_back(mqtt::reason::kNotAuthorized);
       } else {
@@ -329,9 +337,9 @@ class RelaySession : public std::enable_shared_from_this<RelaySession<NextLayer>
   // ---- broker -> client ----
 
   void ReadBroker() {
-    broker_.async_read_some(asio::buffer(broker_buf_), [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
-      self->OnBrokerRead(ec, n);
-    });
+    broker_.async_read_some(
+        asio::buffer(broker_buf_),
+        [self = this->shared_from_this()](beast::error_code ec, std::size_t n) { self->OnBrokerRead(ec, n); });
   }
 
   void OnBrokerRead(beast::error_code ec, std::size_t n) {
@@ -369,12 +377,15 @@ class RelaySession : public std::enable_shared_from_this<RelaySession<NextLayer>
     if (packet.type() == mqtt::kConnack) {
       auto ack = mqtt::ParseConnack(packet.body);
       uint8_t code = ack ? ack->reason_code : mqtt::reason::kUnspecified;
-      central_.RecordEvent("connect", OJson{{"client_id", client_id_}, {"subject", identity_.subject},
-                                            {"role", identity_.role}, {"app", identity_.app},
-                                            {"accepted", code == 0}, {"reason_code", code}});
+      central_.RecordEvent("connect", OJson{{"client_id", client_id_},
+                                            {"subject", identity_.subject},
+                                            {"role", identity_.role},
+                                            {"app", identity_.app},
+                                            {"accepted", code == 0},
+                                            {"reason_code", code}});
       if (code == 0) {
-        LogInfo("Broker connection accepted", {{"client_id", client_id_}, {"subject", identity_.subject},
-                                               {"role", identity_.role}});
+        LogInfo("Broker connection accepted",
+                {{"client_id", client_id_}, {"subject", identity_.subject}, {"role", identity_.role}});
         std::weak_ptr<RelaySession> weak = this->shared_from_this();
         registration_ = central_.RegisterConnection(identity_, client_id_, [weak](uint8_t c, std::string reason) {
           if (auto self = weak.lock()) self->DisconnectFromOutside(c, std::move(reason));
@@ -437,10 +448,12 @@ class RelaySession : public std::enable_shared_from_this<RelaySession<NextLayer>
   }
 
   void Violation(uint8_t code, const std::string& reason) {
-    LogWarn("Protocol violation; disconnecting", {{"client_id", client_id_}, {"reason_code", std::to_string(code)},
-                                                 {"reason", reason}});
-    central_.RecordEvent("refusal", OJson{{"what", "protocol"}, {"client_id", client_id_},
-                                          {"subject", identity_.subject}, {"reason_code", code},
+    LogWarn("Protocol violation; disconnecting",
+            {{"client_id", client_id_}, {"reason_code", std::to_string(code)}, {"reason", reason}});
+    central_.RecordEvent("refusal", OJson{{"what", "protocol"},
+                                          {"client_id", client_id_},
+                                          {"subject", identity_.subject},
+                                          {"reason_code", code},
                                           {"reason_string", reason}});
     if (state_ == State::kAwaitConnect) {
       CloseWebSocket(websocket::close_code::protocol_error);

@@ -76,9 +76,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     parser_->body_limit(shared_->max_body);
     parser_->header_limit(16 * 1024);
     beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(120));
-    http::async_read(stream_, buffer_, *parser_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-      self->OnRead(ec);
-    });
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->OnRead(ec); });
   }
 
   void OnRead(beast::error_code ec) {
@@ -130,8 +129,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     request.body = std::move(req.body());
     HttpResponse response = shared_->central->Handle(request);
     if (response.status >= 400) {
-      LogInfo("Request answered with a problem", {{"method", request.method}, {"path", path},
-                                                  {"status", std::to_string(response.status)}});
+      LogInfo("Request answered with a problem",
+              {{"method", request.method}, {"path", path}, {"status", std::to_string(response.status)}});
     }
     if (response.wait_since) return StartWait(*response.wait_since, response.wait_kind, response.wait_for);
     if (response.delay.count() > 0) {
@@ -274,7 +273,8 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
 
  private:
   void Accept() {
-    acceptor_.async_accept(asio::make_strand(io_), [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+    acceptor_.async_accept(asio::make_strand(io_), [self = shared_from_this()](beast::error_code ec,
+                                                                               tcp::socket socket) {
       if (ec == asio::error::operation_aborted || !self->acceptor_.is_open()) return;
       if (!ec) {
         socket.set_option(tcp::no_delay(true), ec);

@@ -41,8 +41,10 @@ Result<TokenClaims> ReadClaims(const Json& payload) {
       !text("jti", c.token_id)) {
     return Fail("a text claim has the wrong type");
   }
-  if (auto it = payload.find("rol"); it != payload.end() && !ReadStringList(*it, c.roles)) return Fail("rol is not a list of texts");
-  if (auto it = payload.find("kvl"); it != payload.end() && !ReadStringList(*it, c.korvels)) return Fail("kvl is not a list of texts");
+  if (auto it = payload.find("rol"); it != payload.end() && !ReadStringList(*it, c.roles))
+    return Fail("rol is not a list of texts");
+  if (auto it = payload.find("kvl"); it != payload.end() && !ReadStringList(*it, c.korvels))
+    return Fail("kvl is not a list of texts");
   if (auto it = payload.find("aud"); it != payload.end()) {
     if (it->is_string()) {
       c.audience.push_back(it->get<std::string>());
@@ -50,7 +52,8 @@ Result<TokenClaims> ReadClaims(const Json& payload) {
       return Fail("aud is neither a text nor a list of texts");
     }
   }
-  for (auto [key, out] : {std::pair{"iat", &c.issued_at}, std::pair{"nbf", &c.not_before}, std::pair{"exp", &c.expires_at}}) {
+  for (auto [key, out] :
+       {std::pair{"iat", &c.issued_at}, std::pair{"nbf", &c.not_before}, std::pair{"exp", &c.expires_at}}) {
     auto it = payload.find(key);
     if (it != payload.end() && !ReadDate(*it, *out)) return Failf("{} is not a numeric date", key);
   }
@@ -169,7 +172,8 @@ VerifiedToken TokenAuthority::Verify(std::string_view token, int64_t now) const 
   if (!header_raw || !payload_raw || !signature) return fail(TokenFault::kMalformed, "token segment is not base64url");
   Json header = Json::parse(*header_raw, nullptr, false);
   Json payload = Json::parse(*payload_raw, nullptr, false);
-  if (!header.is_object() || !payload.is_object()) return fail(TokenFault::kMalformed, "token header or payload is not a JSON object");
+  if (!header.is_object() || !payload.is_object())
+    return fail(TokenFault::kMalformed, "token header or payload is not a JSON object");
   auto claims = ReadClaims(payload);
   if (!claims) return fail(TokenFault::kMalformed, claims.error().Text());
   v.claims = std::move(*claims);

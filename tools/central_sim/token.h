@@ -19,17 +19,17 @@
 namespace korvel::central_sim {
 
 struct TokenClaims {
-  std::string subject;                 // sub
-  std::vector<std::string> roles;      // rol
-  std::string app;                     // app, empty when absent
-  std::vector<std::string> korvels;    // kvl, empty when absent
-  std::string email;                   // eml, empty when absent
-  std::string issuer;                  // iss
-  std::vector<std::string> audience;   // aud
-  int64_t issued_at = 0;               // iat (seconds); 0 when absent
-  int64_t not_before = 0;              // nbf
-  int64_t expires_at = 0;              // exp
-  std::string token_id;                // jti
+  std::string subject;                // sub
+  std::vector<std::string> roles;     // rol
+  std::string app;                    // app, empty when absent
+  std::vector<std::string> korvels;   // kvl, empty when absent
+  std::string email;                  // eml, empty when absent
+  std::string issuer;                 // iss
+  std::vector<std::string> audience;  // aud
+  int64_t issued_at = 0;              // iat (seconds); 0 when absent
+  int64_t not_before = 0;             // nbf
+  int64_t expires_at = 0;             // exp
+  std::string token_id;               // jti
 
   bool HasRole(std::string_view role) const;
   nlohmann::ordered_json ToJwtPayload() const;
@@ -37,9 +37,9 @@ struct TokenClaims {
 
 enum class TokenFault {
   kNone,
-  kMalformed,       // not a well-formed compact JWS with the expected members
-  kUnknownKey,      // kid names no key of this Central
-  kBadAlgorithm,    // alg is not the one this Central signs with
+  kMalformed,     // not a well-formed compact JWS with the expected members
+  kUnknownKey,    // kid names no key of this Central
+  kBadAlgorithm,  // alg is not the one this Central signs with
   kBadSignature,
   kExpired,
   kNotYetValid,
@@ -49,8 +49,8 @@ enum class TokenFault {
 
 struct VerifiedToken {
   TokenFault fault = TokenFault::kNone;
-  std::string reason;   // lower-case text for logs and problem details
-  TokenClaims claims;   // filled when the payload could be read
+  std::string reason;  // lower-case text for logs and problem details
+  TokenClaims claims;  // filled when the payload could be read
   bool ok() const { return fault == TokenFault::kNone; }
 };
 

@@ -89,8 +89,7 @@ std::vector<Paragraph> ParseParagraphs(std::string_view text) {
         current.fields.back().second += Trim(line);
       }
     } else if (std::size_t colon = line.find(':'); colon != std::string_view::npos) {
-      current.fields.emplace_back(std::string(Trim(line.substr(0, colon))),
-                                  std::string(Trim(line.substr(colon + 1))));
+      current.fields.emplace_back(std::string(Trim(line.substr(0, colon))), std::string(Trim(line.substr(colon + 1))));
     }
   }
   flush();
@@ -111,9 +110,8 @@ std::optional<std::string> GnuSpdxId(std::string_view name) {
     if (or_later) version.remove_suffix(1);
     // "2", "2.1" or "2.0"; anything else is not a GNU license version.
     bool valid = !version.empty() && std::isdigit(static_cast<unsigned char>(version.front())) &&
-                 std::all_of(version.begin(), version.end(), [](char c) {
-                   return std::isdigit(static_cast<unsigned char>(c)) || c == '.';
-                 });
+                 std::all_of(version.begin(), version.end(),
+                             [](char c) { return std::isdigit(static_cast<unsigned char>(c)) || c == '.'; });
     if (!valid) return std::nullopt;
     std::string v(version);
     if (v.find('.') == std::string::npos) v += ".0";
@@ -319,9 +317,7 @@ std::vector<std::string> DpkgCandidatePaths(const std::string& path) {
   return candidates;
 }
 
-std::string PackageName(std::string_view qualified) {
-  return std::string(qualified.substr(0, qualified.find(':')));
-}
+std::string PackageName(std::string_view qualified) { return std::string(qualified.substr(0, qualified.find(':'))); }
 
 sbom::Component ComponentFor(const Package& package) {
   sbom::PackageURL purl{"deb", "debian", package.name, package.version, {}, ""};
@@ -350,13 +346,11 @@ std::vector<GeneratedFile> EmbeddedFilesFor(const std::vector<Package>& packages
   for (const Package& package : packages) {
     bom.components->push_back(ComponentFor(package));
     if (package.copyright) {
-      files.push_back({fmt::format("{}/licenses/debian/{}/LICENSE", kTreeRoot, package.name),
-                       *package.copyright});
+      files.push_back({fmt::format("{}/licenses/debian/{}/LICENSE", kTreeRoot, package.name), *package.copyright});
     }
   }
   files.push_back({fmt::format("{}/sbom.json", kTreeRoot), sbom::EncodeBom(bom)});
-  std::sort(files.begin(), files.end(),
-            [](const GeneratedFile& a, const GeneratedFile& b) { return a.path < b.path; });
+  std::sort(files.begin(), files.end(), [](const GeneratedFile& a, const GeneratedFile& b) { return a.path < b.path; });
   return files;
 }
 
@@ -444,8 +438,8 @@ std::string BasicUtcTime(long long unix_seconds) {
   year_month_day ymd{day};
   hh_mm_ss<seconds> hms{t - day};
   return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", static_cast<int>(ymd.year()),
-                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                     hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hms.hours().count(),
+                     hms.minutes().count(), hms.seconds().count());
 }
 
 std::string BuildConstantsSource(const RevisionState& state, std::string_view build_time) {
@@ -468,8 +462,7 @@ std::string BuildConstantsSource(const RevisionState& state, std::string_view bu
       "}};\n"
       "[[maybe_unused]] const Registrar kRegistrar;\n\n"
       "}}  // namespace\n",
-      CppStringLiteral(s.release), CppStringLiteral(s.commit), CppStringLiteral(s.dirty),
-      CppStringLiteral(time));
+      CppStringLiteral(s.release), CppStringLiteral(s.commit), CppStringLiteral(s.dirty), CppStringLiteral(time));
 }
 
 Result<ProcessResult> RunProcess(const std::vector<std::string>& argv) {
@@ -521,8 +514,7 @@ Result<std::vector<std::string>> LoadedLibraries(const std::string& binary) {
   return paths;
 }
 
-Result<std::vector<Package>> DiscoverPackages(const std::string& binary,
-                                              std::vector<std::string>* unowned) {
+Result<std::vector<Package>> DiscoverPackages(const std::string& binary, std::vector<std::string>* unowned) {
   Result<std::vector<std::string>> libraries = LoadedLibraries(binary);
   if (!libraries) return Fail(libraries.error());
 
@@ -590,8 +582,7 @@ Result<std::vector<Package>> DiscoverPackages(const std::string& binary,
     }
     packages.push_back(std::move(p));
   }
-  std::sort(packages.begin(), packages.end(),
-            [](const Package& a, const Package& b) { return a.name < b.name; });
+  std::sort(packages.begin(), packages.end(), [](const Package& a, const Package& b) { return a.name < b.name; });
   packages.erase(std::unique(packages.begin(), packages.end(),
                              [](const Package& a, const Package& b) { return a.name == b.name; }),
                  packages.end());

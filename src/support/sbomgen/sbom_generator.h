@@ -98,8 +98,7 @@ Result<ProcessResult> RunProcess(const std::vector<std::string>& argv);
 // The whole discovery: ldd on `binary`, dpkg for owners and versions, the
 // copyright files. Libraries that no package owns are reported in
 // `unowned` and left out.
-Result<std::vector<Package>> DiscoverPackages(const std::string& binary,
-                                              std::vector<std::string>* unowned);
+Result<std::vector<Package>> DiscoverPackages(const std::string& binary, std::vector<std::string>* unowned);
 
 // The resolved library paths of a binary (ldd), sorted.
 Result<std::vector<std::string>> LoadedLibraries(const std::string& binary);

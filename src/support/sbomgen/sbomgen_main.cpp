@@ -72,8 +72,7 @@ int Generate(std::map<std::string, std::string> options) {
     return 2;
   }
   std::vector<std::string> unowned;
-  Result<std::vector<korvel::sbomgen::Package>> packages =
-      korvel::sbomgen::DiscoverPackages(binary, &unowned);
+  Result<std::vector<korvel::sbomgen::Package>> packages = korvel::sbomgen::DiscoverPackages(binary, &unowned);
   if (!packages) {
     std::cerr << "korvel_sbomgen: " << packages.error().Text() << "\n";
     return 1;
@@ -107,16 +106,15 @@ int Constants(std::map<std::string, std::string> options) {
   }
   std::ostringstream text;
   text << in.rdbuf();
-  long long now = std::chrono::duration_cast<std::chrono::seconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
+  long long now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   if (const char* epoch = std::getenv("SOURCE_DATE_EPOCH"); epoch != nullptr && *epoch != '\0') {
     char* end = nullptr;
     long long value = std::strtoll(epoch, &end, 10);
     if (end != nullptr && *end == '\0') now = value;
   }
-  std::string content = korvel::sbomgen::BuildConstantsSource(
-      korvel::sbomgen::ParseRevisionState(text.str()), korvel::sbomgen::BasicUtcTime(now));
+  std::string content = korvel::sbomgen::BuildConstantsSource(korvel::sbomgen::ParseRevisionState(text.str()),
+                                                              korvel::sbomgen::BasicUtcTime(now));
   return WriteIfChanged(source, content) ? 0 : 1;
 }
 

@@ -8,10 +8,10 @@ namespace {
 TEST(Base64Test, StrictForms) {
   EXPECT_EQ(Base64UrlEncode("\xfb\xff"), "-_8");
   EXPECT_EQ(Base64UrlDecode("-_8").value_or(""), "\xfb\xff");
-  EXPECT_FALSE(Base64UrlDecode("-_8="));   // padding is not part of base64url here
-  EXPECT_FALSE(Base64UrlDecode("-_9"));    // non-zero trailing bits
+  EXPECT_FALSE(Base64UrlDecode("-_8="));  // padding is not part of base64url here
+  EXPECT_FALSE(Base64UrlDecode("-_9"));   // non-zero trailing bits
   EXPECT_EQ(Base64Decode("AAE=").value_or("x"), std::string("\x00\x01", 2));
-  EXPECT_FALSE(Base64Decode("AAE"));       // missing padding
+  EXPECT_FALSE(Base64Decode("AAE"));  // missing padding
   EXPECT_FALSE(Base64Decode("A*E="));
 }
 

@@ -25,8 +25,8 @@ using Child = ProcessOutcome;
 
 // Runs argv with exactly `env` in `cwd`; gives up (and kills the child) after
 // `limit`.
-Child Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-            const fs::path& cwd, std::chrono::seconds limit = std::chrono::seconds(30)) {
+Child Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& cwd,
+            std::chrono::seconds limit = std::chrono::seconds(30)) {
   return RunProcess(argv, {.env = env, .cwd = cwd, .limit = limit});
 }
 
@@ -37,9 +37,8 @@ class KorvelBinaryTest : public ::testing::Test {
   // A clean environment: no configuration, no NO_COLOR, a colour-capable TERM.
   std::vector<std::string> Env() const {
     const char* path = std::getenv("PATH");
-    return {"PATH=" + std::string(path != nullptr ? path : "/usr/bin:/bin"),
-            "HOME=" + dir_.str(), "KORVEL_CONFIG_DIR=" + dir_.str(),
-            "KORVEL_LOG_DIR=" + dir_.str(), "TERM=xterm-256color"};
+    return {"PATH=" + std::string(path != nullptr ? path : "/usr/bin:/bin"), "HOME=" + dir_.str(),
+            "KORVEL_CONFIG_DIR=" + dir_.str(), "KORVEL_LOG_DIR=" + dir_.str(), "TERM=xterm-256color"};
   }
 
   Child Korvel(const std::vector<std::string>& args) {
@@ -60,8 +59,7 @@ TEST_F(KorvelBinaryTest, HelpThroughAPipeHasNoEscapeSequences) {
     EXPECT_EQ(c.out.find('\x1b'), std::string::npos);
   }
   Child root = Korvel({"--help"});
-  EXPECT_EQ(root.out.rfind("\nkorvel [flags]\nThe Korvel Agent to manage jobs for IoT devices\n", 0),
-            0u);
+  EXPECT_EQ(root.out.rfind("\nkorvel [flags]\nThe Korvel Agent to manage jobs for IoT devices\n", 0), 0u);
   EXPECT_NE(root.out.find("\nrun ......... Start up and run Korvel\n"), std::string::npos);
 }
 
@@ -81,12 +79,13 @@ TEST_F(KorvelBinaryTest, ExitStatusAndStreamsOfTheDescribedCases) {
        "Error: missing required argument(s): expected 1, got 0\n\n"
        "Usage: korvel admin-import <file-name> [flags]\n"
        "Example: korvel admin-import ./admin.token\n\n"},
-      {"admin-only command without admin", {"app-register", "a", "b"}, 1,
+      {"admin-only command without admin",
+       {"app-register", "a", "b"},
+       1,
        "Error: unknown command \"app-register\" for \"korvel\"\n"},
       {"bogus", {"bogus"}, 1, "Error: unknown command \"bogus\" for \"korvel\"\n"},
       {"run --bogus", {"run", "--bogus"}, 1, "Error: unknown flag: --bogus\n"},
-      {"control", {"control"}, 1,
-       "Error: required flag(s) \"name\", \"payload\", \"type\" not set\n"},
+      {"control", {"control"}, 1, "Error: required flag(s) \"name\", \"payload\", \"type\" not set\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -123,8 +122,7 @@ class KorvelTerminalTest : public KorvelBinaryTest {
   }
 
   Child Tmux(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{tmux_.string(), "-S", (dir_ / "tmux.sock").string(), "-f",
-                                  "/dev/null"};
+    std::vector<std::string> argv{tmux_.string(), "-S", (dir_ / "tmux.sock").string(), "-f", "/dev/null"};
     argv.insert(argv.end(), args.begin(), args.end());
     return Spawn(argv, Env(), dir_.path());
   }
@@ -135,11 +133,9 @@ class KorvelTerminalTest : public KorvelBinaryTest {
     // The pane signals the test when korvel has finished, then stays open
     // (cat waits on the pane's terminal) so that its screen can be read.
     const std::string socket = (dir_ / "tmux.sock").string();
-    const std::string pane_command = "env -u NO_COLOR " + std::string(KORVEL_BINARY) +
-                                     " --help; " + tmux_.string() + " -S " + socket +
-                                     " wait-for -S korvel-done; exec cat";
-    Child started = Tmux({"new-session", "-d", "-x", "160", "-y", "60", "-c", dir_.str(),
-                          pane_command});
+    const std::string pane_command = "env -u NO_COLOR " + std::string(KORVEL_BINARY) + " --help; " + tmux_.string() +
+                                     " -S " + socket + " wait-for -S korvel-done; exec cat";
+    Child started = Tmux({"new-session", "-d", "-x", "160", "-y", "60", "-c", dir_.str(), pane_command});
     EXPECT_EQ(started.status, 0) << started.err;
     Child waited = Tmux({"wait-for", "korvel-done"});
     Child captured = Tmux({"capture-pane", "-p", "-e", "-S", "0", "-E", "59"});

@@ -40,9 +40,7 @@ class BootTest : public ::testing::Test {
     ::setenv("XDG_CONFIG_HOME", (*home_ / ".config").c_str(), 1);
     ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (*home_ / "no-bus").string()).c_str(), 1);
   }
-  static void TearDownTestSuite() {
-    delete home_;
-  }
+  static void TearDownTestSuite() { delete home_; }
 
   void SetUp() override {
     OverrideColorForTesting(false);
@@ -154,8 +152,7 @@ TEST_F(BootTest, BannerNamesCentralOnlyWithAConfiguration) {
   ASSERT_TRUE(IndicateMetaData(*(*agent)->config_store, *(*agent)->logger_factory, out));
   const std::string without = out.Contents();
   EXPECT_EQ(without.rfind("Version: ", 0), 0u) << without;
-  EXPECT_NE(without.find("\nConfiguration: " + (dir_ / "config" / "korvel.yaml").string() + "\n"),
-            std::string::npos);
+  EXPECT_NE(without.find("\nConfiguration: " + (dir_ / "config" / "korvel.yaml").string() + "\n"), std::string::npos);
   EXPECT_NE(without.find("\nLogging: " + (dir_ / "log").string() + "\n"), std::string::npos);
   EXPECT_EQ(without.find("Korvel Central"), std::string::npos);
 

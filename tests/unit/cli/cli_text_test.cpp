@@ -61,8 +61,7 @@ TEST(WriteDividerTest, PadsShortPrefixesToSixtyFiveBytes) {
   const std::string p65 = Repeat("p", 65);
   const std::string p66 = Repeat("p", 66);
   const Case cases[] = {
-      {"banner", "Korvel my-korvel, stop with Ctrl+C",
-       "Korvel my-korvel, stop with Ctrl+C" + Repeat("-", 31)},
+      {"banner", "Korvel my-korvel, stop with Ctrl+C", "Korvel my-korvel, stop with Ctrl+C" + Repeat("-", 31)},
       {"empty prefix", "", Repeat("-", 65)},
       {"64 bytes get one dash", p64, p64 + "-"},
       {"65 bytes unchanged", p65, p65},

@@ -106,10 +106,8 @@ TEST_F(CommandTreeTest, AdminCommandsJoinTheListWhenTheConditionAnswersYes) {
                        "(admin only)\n"),
             std::string::npos);
   EXPECT_NE(o.out.find("\nrun .......... Start up and run Korvel\n"), std::string::npos);
-  EXPECT_NE(o.out.find("\nadmin-idy .... Report the identity of the admin (admin only)\n"),
-            std::string::npos);
-  EXPECT_NE(o.out.find("\napp-remove ... Remove a known app credential (admin only)\n"),
-            std::string::npos);
+  EXPECT_NE(o.out.find("\nadmin-idy .... Report the identity of the admin (admin only)\n"), std::string::npos);
+  EXPECT_NE(o.out.find("\napp-remove ... Remove a known app credential (admin only)\n"), std::string::npos);
   EXPECT_EQ(o.out.find("completion"), std::string::npos);
 }
 
@@ -126,8 +124,7 @@ TEST_F(CommandTreeTest, AdminConditionIsAskedOnceForAllAdminCommands) {
 TEST_F(CommandTreeTest, HelpCommandShowsItsOwnHelp) {
   Outcome o = Run({"help"});
   EXPECT_EQ(o.status, 0);
-  EXPECT_EQ(o.out,
-            "\nhelp [command]\nShow help for a command\n\nExample:\nkorvel help run\n\n");
+  EXPECT_EQ(o.out, "\nhelp [command]\nShow help for a command\n\nExample:\nkorvel help run\n\n");
   EXPECT_EQ(o.err, "");
 }
 
@@ -150,8 +147,8 @@ Name of the configuration file for Korvel. Allowed are .json,
 .yaml, and .toml formats.
 
 )";
-  for (auto args : {std::vector<std::string>{"help", "run"}, {"run", "--help"}, {"run", "-h"},
-                    {"help", "run", "extra"}}) {
+  for (auto args :
+       {std::vector<std::string>{"help", "run"}, {"run", "--help"}, {"run", "-h"}, {"help", "run", "extra"}}) {
     SCOPED_TRACE(args.back());
     Outcome o = Run(args);
     EXPECT_EQ(o.status, 0);
@@ -270,7 +267,9 @@ TEST_F(CommandTreeTest, FailuresPrintOneErrorAndExitOne) {
        "Error: missing required argument(s): expected 1, got 0\n\n"
        "Usage: korvel admin-import <file-name> [flags]\n"
        "Example: korvel admin-import ./admin.token\n\n"},
-      {"admin command while no admin", {"app-register", "a", "b"}, false,
+      {"admin command while no admin",
+       {"app-register", "a", "b"},
+       false,
        "Error: unknown command \"app-register\" for \"korvel\"\n"},
       {"too many arguments",
        {"app-register", "a", "b"},
@@ -284,44 +283,55 @@ TEST_F(CommandTreeTest, FailuresPrintOneErrorAndExitOne) {
        "Error: missing required argument(s): expected 2, got 1\n\n"
        "Usage: korvel admin-register <name> <email> [flags]\n"
        "Example: korvel admin-register alice alice@example.com\n\n"},
-      {"unknown command without suggestion", {"bogus"}, false,
-       "Error: unknown command \"bogus\" for \"korvel\"\n"},
-      {"unknown command with suggestion", {"rnu"}, false,
+      {"unknown command without suggestion", {"bogus"}, false, "Error: unknown command \"bogus\" for \"korvel\"\n"},
+      {"unknown command with suggestion",
+       {"rnu"},
+       false,
        "Error: unknown command \"rnu\" for \"korvel\"\n\nDid you mean this?\n\trun\n\n"},
-      {"suggestion by prefix", {"marking"}, false,
+      {"suggestion by prefix",
+       {"marking"},
+       false,
        "Error: unknown command \"marking\" for \"korvel\"\n\nDid you mean this?\n"
        "\tmarking-print\n\n"},
-      {"several suggestions", {"sto"}, false,
+      {"several suggestions",
+       {"sto"},
+       false,
        "Error: unknown command \"sto\" for \"korvel\"\n\nDid you mean this?\n\tsbom\n\tstop\n\n"},
-      {"suggestions ignore case", {"VERSON"}, false,
+      {"suggestions ignore case",
+       {"VERSON"},
+       false,
        "Error: unknown command \"VERSON\" for \"korvel\"\n\nDid you mean this?\n\tversion\n\n"},
-      {"unknown word quoted", {"a\"b\tc"}, false,
-       "Error: unknown command \"a\\\"b\\tc\" for \"korvel\"\n"},
-      {"unknown command wins over help", {"bogus", "--help"}, false,
+      {"unknown word quoted", {"a\"b\tc"}, false, "Error: unknown command \"a\\\"b\\tc\" for \"korvel\"\n"},
+      {"unknown command wins over help",
+       {"bogus", "--help"},
+       false,
        "Error: unknown command \"bogus\" for \"korvel\"\n"},
       {"unknown long flag", {"run", "--bogus"}, false, "Error: unknown flag: --bogus\n"},
       {"unknown flag on root", {"--bogus"}, false, "Error: unknown flag: --bogus\n"},
-      {"unknown flag beats help", {"run", "--bogus", "-h"}, false,
-       "Error: unknown flag: --bogus\n"},
+      {"unknown flag beats help", {"run", "--bogus", "-h"}, false, "Error: unknown flag: --bogus\n"},
       {"unknown shorthand", {"run", "-x"}, false, "Error: unknown shorthand flag: 'x' in -x\n"},
-      {"unknown shorthand in a group", {"sbom", "-sx"}, false,
-       "Error: unknown shorthand flag: 'x' in -x\n"},
-      {"missing long flag value", {"run", "--config"}, false,
-       "Error: flag needs an argument: --config\n"},
-      {"missing short flag value", {"run", "-o"}, false,
-       "Error: flag needs an argument: 'o' in -o\n"},
-      {"bad boolean value", {"sbom", "--short=maybe"}, false,
+      {"unknown shorthand in a group", {"sbom", "-sx"}, false, "Error: unknown shorthand flag: 'x' in -x\n"},
+      {"missing long flag value", {"run", "--config"}, false, "Error: flag needs an argument: --config\n"},
+      {"missing short flag value", {"run", "-o"}, false, "Error: flag needs an argument: 'o' in -o\n"},
+      {"bad boolean value",
+       {"sbom", "--short=maybe"},
+       false,
        "Error: invalid argument \"maybe\" for \"-s, --short\" flag: parsing \"maybe\": "
        "invalid syntax\n"},
       {"bad flag syntax", {"run", "---config"}, false, "Error: bad flag syntax: ---config\n"},
-      {"missing required flags", {"control"}, false,
+      {"missing required flags",
+       {"control"},
+       false,
        "Error: required flag(s) \"name\", \"payload\", \"type\" not set\n"},
-      {"some required flags missing", {"control", "-p", "job.xml"}, false,
+      {"some required flags missing",
+       {"control", "-p", "job.xml"},
+       false,
        "Error: required flag(s) \"name\", \"type\" not set\n"},
-      {"body not yet built", {"control", "-p", "job.xml", "-n", "job", "-t", "marking-print"},
-       false, "Error: control: not available in this build\n"},
-      {"version not yet built", {"version"}, false,
-       "Error: version: not available in this build\n"},
+      {"body not yet built",
+       {"control", "-p", "job.xml", "-n", "job", "-t", "marking-print"},
+       false,
+       "Error: control: not available in this build\n"},
+      {"version not yet built", {"version"}, false, "Error: version: not available in this build\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -353,8 +363,7 @@ TEST_F(CommandTreeTest, ProductionWiringNamesOnlyExistingCommands) {
   TreeSetup production = DefaultTreeSetup();
   for (const auto& [name, body] : production.bodies) {
     SCOPED_TRACE(name);
-    EXPECT_NE(std::find(std::begin(kCommandNames), std::end(kCommandNames), name),
-              std::end(kCommandNames));
+    EXPECT_NE(std::find(std::begin(kCommandNames), std::end(kCommandNames), name), std::end(kCommandNames));
     EXPECT_TRUE(static_cast<bool>(body));
   }
 }
@@ -406,8 +415,7 @@ TEST_F(CommandTreeTest, FlagFormsSetTheSharedConfigVariable) {
       {"value may start with a dash", {"run", "--config", "-x"}, "-x", {}},
       {"flag before the command", {"--config", "a.yaml", "run"}, "a.yaml", {}},
       {"positionals around flags", {"run", "p1", "-o", "a", "p2"}, "a", {"p1", "p2"}},
-      {"double dash ends flags", {"run", "--", "--bogus", "-o"}, "korvel.yaml",
-       {"--bogus", "-o"}},
+      {"double dash ends flags", {"run", "--", "--bogus", "-o"}, "korvel.yaml", {"--bogus", "-o"}},
       {"single dash is positional", {"run", "-"}, "korvel.yaml", {"-"}},
   };
   for (const Case& c : cases) {
@@ -448,19 +456,16 @@ TEST_F(CommandTreeTest, BooleanAndControlFlagsReachTheirVariables) {
     seen = {controlPayload, controlName, controlType, controlContentType, configFile};
     return Ok();
   };
-  ASSERT_EQ(Run({"control", "-pjob.xml", "--name", "n1", "-t", "marking-print",
-                 "--content-type=application/xml", "-o", "c.yaml"})
+  ASSERT_EQ(Run({"control", "-pjob.xml", "--name", "n1", "-t", "marking-print", "--content-type=application/xml", "-o",
+                 "c.yaml"})
                 .status,
             0);
-  EXPECT_EQ(seen, (std::vector<std::string>{"job.xml", "n1", "marking-print", "application/xml",
-                                            "c.yaml"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"job.xml", "n1", "marking-print", "application/xml", "c.yaml"}));
 }
 
 TEST_F(CommandTreeTest, InitFlagsReplaceTheCentralDefaults) {
   setup_.bodies["init"] = Recorder("init");
-  ASSERT_EQ(Run({"init", "-n", "k1", "--central", "central.test", "-a", "http", "-m", "ws"})
-                .status,
-            0);
+  ASSERT_EQ(Run({"init", "-n", "k1", "--central", "central.test", "-a", "http", "-m", "ws"}).status, 0);
   EXPECT_EQ(korvelName, "k1");
   EXPECT_EQ(defaults::CentralAddress, "central.test");
   EXPECT_EQ(defaults::CentralAPIProtocol, "http");
@@ -506,8 +511,7 @@ TEST_F(CommandTreeTest, ColourOnlyWhenEnabled) {
                               "\x1b[36mfalse\x1b[0m)\n"),
             std::string::npos);
   Outcome root = Run({});
-  EXPECT_NE(root.out.find("\n\x1b[36mrun ......... \x1b[0mStart up and run Korvel\n"),
-            std::string::npos);
+  EXPECT_NE(root.out.find("\n\x1b[36mrun ......... \x1b[0mStart up and run Korvel\n"), std::string::npos);
 
   OverrideColorForTesting(false);
   EXPECT_EQ(Run({"help", "sbom"}).out.find('\x1b'), std::string::npos);

@@ -144,9 +144,9 @@ TEST(FormatFromNameTest, TakesTheExtensionOfTheLastElement) {
     std::string format;  // empty: refused
   };
   const std::vector<Case> cases = {
-      {"korvel.yaml", "yaml"}, {"A.YAML", "yaml"},   {"agent.Json", "json"}, {"c.toml", "toml"},
-      {"conf.d/agent.yaml", "yaml"}, {"agent.yml", ""}, {"agent", ""},   {"a.yaml.bak", ""},
-      {"dir.yaml/agent", ""},  {"yaml", ""},        {".yaml", "yaml"},
+      {"korvel.yaml", "yaml"},       {"A.YAML", "yaml"}, {"agent.Json", "json"}, {"c.toml", "toml"},
+      {"conf.d/agent.yaml", "yaml"}, {"agent.yml", ""},  {"agent", ""},          {"a.yaml.bak", ""},
+      {"dir.yaml/agent", ""},        {"yaml", ""},       {".yaml", "yaml"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -252,10 +252,21 @@ TEST_F(ConfigStoreTest, InitUsesTheCentralDefaultsOfThisRunAndSaveWritesThem) {
 
 TEST_F(ConfigStoreTest, RoundTripsInEveryFormat) {
   const std::vector<LoggerConfig> loggers = {
-      {.level = Level::kDebug, .format = "text", .output = "stdout", .add_source = false, .colorize = true,
+      {.level = Level::kDebug,
+       .format = "text",
+       .output = "stdout",
+       .add_source = false,
+       .colorize = true,
        .named_loggers = {{"mqtt", Level::kError}, {"worker", Level::kDebug}}},
-      {.level = Level::kError, .format = "json", .output = "sub/agent.log", .add_source = true, .colorize = true,
-       .max_size_mb = 7, .max_backups = 3, .max_age_days = 30, .named_loggers = {{"job_repo", Level::kWarn}}},
+      {.level = Level::kError,
+       .format = "json",
+       .output = "sub/agent.log",
+       .add_source = true,
+       .colorize = true,
+       .max_size_mb = 7,
+       .max_backups = 3,
+       .max_age_days = 30,
+       .named_loggers = {{"job_repo", Level::kWarn}}},
   };
   for (const std::string name : {"agent.yaml", "agent.json", "agent.toml"}) {
     SCOPED_TRACE(name);
@@ -301,8 +312,9 @@ TEST_F(ConfigStoreTest, KeepsUnknownTopLevelKeysAndDropsUnknownSectionKeys) {
        "alpha: 1.5\n"},
       {"k.json", R"({"zeta": {"keep": [1, "two", "3"], "flag": true, "mode": "0644"}, "korvel": {"subject": "s",
        "surplus": "x"}, "alpha": 1.5})"},
-      {"k.toml", "alpha = 1.5\n[zeta]\nkeep = [1, \"two\", \"3\"]\nflag = true\nmode = \"0644\"\n"
-                 "[korvel]\nsubject = \"s\"\nsurplus = \"x\"\n"},
+      {"k.toml",
+       "alpha = 1.5\n[zeta]\nkeep = [1, \"two\", \"3\"]\nflag = true\nmode = \"0644\"\n"
+       "[korvel]\nsubject = \"s\"\nsurplus = \"x\"\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -341,8 +353,12 @@ TEST_F(ConfigStoreTest, AcceptsDurationsAsTextOrNanosAndNumbersAsText) {
   EXPECT_EQ((*config)->korvel.max_reconnect_delay, 90s);
   EXPECT_EQ((*config)->korvel.subject, "12345");
   EXPECT_EQ((*config)->repo, (JobRepoConfig{.max_count = 7, .ttl = 2h, .tidy_interval = 1min}));
-  const std::vector<LoggerConfig> want = {{.level = Level::kWarn, .format = "text", .output = "stdout",
-                                           .add_source = true, .colorize = true, .max_size_mb = 5,
+  const std::vector<LoggerConfig> want = {{.level = Level::kWarn,
+                                           .format = "text",
+                                           .output = "stdout",
+                                           .add_source = true,
+                                           .colorize = true,
+                                           .max_size_mb = 5,
                                            .named_loggers = {{"worker", Level::kInfo}}}};
   EXPECT_EQ(factory->Config(), want);
 
@@ -506,18 +522,25 @@ TEST_F(ConfigStoreTest, BadInputGivesClearErrorsAndWritesNothing) {
   };
   const std::vector<Case> cases = {
       {"section.yaml", "korvel:\n  - a\n", {"section.yaml", "korvel: expected a mapping, got a list"}},
-      {"count.yaml", "job_repository:\n  max_count: many\n",
+      {"count.yaml",
+       "job_repository:\n  max_count: many\n",
        {"count.yaml", "job_repository.max_count: expected an integer, got \"many\""}},
-      {"ttl.json", R"({"job_repository": {"ttl": true}})", {"ttl.json", "job_repository.ttl: expected a duration, got a boolean"}},
-      {"delay.yaml", "korvel:\n  max_reconnect_delay: 5 minutes\n",
+      {"ttl.json",
+       R"({"job_repository": {"ttl": true}})",
+       {"ttl.json", "job_repository.ttl: expected a duration, got a boolean"}},
+      {"delay.yaml",
+       "korvel:\n  max_reconnect_delay: 5 minutes\n",
        {"delay.yaml", "korvel.max_reconnect_delay: invalid duration \"5 minutes\""}},
       {"subject.toml", "[korvel]\nsubject = [1, 2]\n", {"subject.toml", "korvel.subject: expected a text, got a list"}},
       {"loggers.yaml", "loggers: stdout\n", {"loggers.yaml", "loggers: expected a list, got a text"}},
-      {"flag.yaml", "loggers:\n  - output: stdout\n    add_source: maybe\n",
+      {"flag.yaml",
+       "loggers:\n  - output: stdout\n    add_source: maybe\n",
        {"flag.yaml", "loggers[0].add_source: expected a boolean, got \"maybe\""}},
-      {"named.json", R"({"loggers": [{"output": "stdout", "named_loggers": {"name": "x"}}]})",
+      {"named.json",
+       R"({"loggers": [{"output": "stdout", "named_loggers": {"name": "x"}}]})",
        {"named.json", "loggers[0].named_loggers: expected a list, got a mapping"}},
-      {"huge.json", R"({"job_repository": {"max_count": 99999999999}})",
+      {"huge.json",
+       R"({"job_repository": {"max_count": 99999999999}})",
        {"huge.json", "job_repository.max_count: integer 99999999999 is out of range"}},
       {"truncated.yaml", "korvel:\n  subject: \"agent\n", {"truncated.yaml", "line "}},
       {"broken.yaml", "korvel:\n  subject: a\n bad\n", {"broken.yaml", "line 3"}},

@@ -21,8 +21,8 @@ TEST(YamlTreeTest, TypesPlainScalarsAndKeepsQuotedText) {
 }
 
 TEST(YamlTreeTest, TextSurvivesARewriteAsText) {
-  const std::vector<std::string> texts = {"true", "123", "null", "yes", "No", "02:00", "", "~", "0644", "1.5",
-                                          "-1",   "on",  "5m0s", "a: b", "#x", "x #y", "multi\nline", ".5"};
+  const std::vector<std::string> texts = {"true", "123", "null", "yes",  "No",   "02:00", "",     "~",           "0644",
+                                          "1.5",  "-1",  "on",   "5m0s", "a: b", "#x",    "x #y", "multi\nline", ".5"};
   Tree tree = Tree::object();
   for (std::size_t i = 0; i < texts.size(); ++i) tree["k" + std::to_string(i)] = texts[i];
   tree["n"] = 7;

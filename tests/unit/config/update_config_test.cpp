@@ -32,10 +32,9 @@ TEST(ParseTimeOfDayTest, AcceptsOnlyHoursAndTwoDigitMinutes) {
     int minutes;  // -1: refused
   };
   const std::vector<Case> cases = {
-      {"0:00", 0},    {"2:00", 120},   {"02:00", 120},  {"9:05", 545},   {"23:59", 1439}, {"00:00", 0},
-      {"02:0", -1},   {"24:00", -1},   {"2:60", -1},    {"02:00:00", -1}, {"", -1},       {" 2:00", -1},
-      {"2:00 ", -1},  {"002:00", -1},  {"+2:00", -1},   {"ab:cd", -1},   {"12", -1},      {":00", -1},
-      {"1:5a", -1},   {"-1:00", -1},   {"2h00", -1},
+      {"0:00", 0},   {"2:00", 120}, {"02:00", 120},   {"9:05", 545}, {"23:59", 1439}, {"00:00", 0},  {"02:0", -1},
+      {"24:00", -1}, {"2:60", -1},  {"02:00:00", -1}, {"", -1},      {" 2:00", -1},   {"2:00 ", -1}, {"002:00", -1},
+      {"+2:00", -1}, {"ab:cd", -1}, {"12", -1},       {":00", -1},   {"1:5a", -1},    {"-1:00", -1}, {"2h00", -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -63,7 +62,8 @@ TEST(UpdateConfigTest, ValidityRules) {
       {"valid", {"2:00", {1}}, ""},
       {"no weekday", {"2:00", {}}, "invalid start configuration: at least one weekday required"},
       {"weekdays checked first", {"bad", {}}, "invalid start configuration: at least one weekday required"},
-      {"bad start", {"24:00", {1}},
+      {"bad start",
+       {"24:00", {1}},
        "invalid start configuration: invalid start time: hour 24 out of range 0-23 in \"24:00\""},
   };
   for (const auto& c : cases) {
@@ -87,19 +87,16 @@ TEST(UpdateConfigTest, WindowRunsFromStartToTheEndOfEachListedDay) {
     bool inside;
   };
   const std::vector<Case> cases = {
-      {"monday 01:59", jan1 + 1h + 59min, false},
-      {"monday 02:00", jan1 + 2h, true},
-      {"monday 02:00:59", jan1 + 2h + 59s, true},
-      {"monday 23:59", jan1 + 23h + 59min, true},
-      {"tuesday 03:00", jan1 + days(1) + 3h, false},
-      {"sunday before 03:00", jan1 - days(1) + 3h, false},
+      {"monday 01:59", jan1 + 1h + 59min, false},    {"monday 02:00", jan1 + 2h, true},
+      {"monday 02:00:59", jan1 + 2h + 59s, true},    {"monday 23:59", jan1 + 23h + 59min, true},
+      {"tuesday 03:00", jan1 + days(1) + 3h, false}, {"sunday before 03:00", jan1 - days(1) + 3h, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(monday.IsInWindow(c.time), c.inside);
   }
   const UpdateStartConfig weekend{.start = "0:00", .weekdays = {6, 0}};
-  EXPECT_TRUE(weekend.IsInWindow(jan1 - days(1)));  // Sunday midnight
+  EXPECT_TRUE(weekend.IsInWindow(jan1 - days(1)));        // Sunday midnight
   EXPECT_TRUE(weekend.IsInWindow(jan1 - days(2) + 12h));  // Saturday noon
   EXPECT_FALSE(weekend.IsInWindow(jan1 + 12h));
   EXPECT_FALSE((UpdateStartConfig{.start = "2:0", .weekdays = {1}}).IsInWindow(jan1 + 5h));
@@ -147,12 +144,15 @@ TEST(UpdateConfigFileTest, DecodesLeniently) {
       {"null window", "checkonstart: yes\ninstallstart: ~\n", "", UpdateConfig{.check_on_start = true}},
       {"window without days", "installstart:\n  start: 02:00\n", "",
        UpdateConfig{.check_on_start = false, .install_start = UpdateStartConfig{"02:00", {}}}},
-      {"unknown keys ignored", "checkonstart: false\nextra: [1]\ninstallstart: {start: '3:00', weekdays: [1, 2], x: 1}\n",
-       "", UpdateConfig{.check_on_start = false, .install_start = UpdateStartConfig{"3:00", {1, 2}}}},
+      {"unknown keys ignored",
+       "checkonstart: false\nextra: [1]\ninstallstart: {start: '3:00', weekdays: [1, 2], x: 1}\n", "",
+       UpdateConfig{.check_on_start = false, .install_start = UpdateStartConfig{"3:00", {1, 2}}}},
       {"not yaml", "checkonstart: [1,\n", "test.yaml: line 2, column 1: ", {}},
       {"wrong type", "checkonstart: maybe\n", "test.yaml: checkonstart: expected a boolean (line 1)", {}},
-      {"days not a list", "installstart:\n  weekdays: 3\n",
-       "test.yaml: installstart.weekdays: expected a list of integers (line 2)", {}},
+      {"days not a list",
+       "installstart:\n  weekdays: 3\n",
+       "test.yaml: installstart.weekdays: expected a list of integers (line 2)",
+       {}},
       {"top level list", "- 1\n", "test.yaml: expected a mapping at the top", {}},
   };
   for (const auto& c : cases) {
@@ -173,7 +173,7 @@ struct DialogueCase {
   std::string name;
   std::string existing;  // content of an existing file; empty: no file
   std::string input;
-  std::string error;  // empty: success
+  std::string error;                    // empty: success
   std::optional<UpdateConfig> written;  // the file afterwards; nullopt: unchanged or absent
   std::vector<std::string> output_contains;
 };
@@ -200,7 +200,8 @@ TEST_P(UpdateDialogueTest, FollowsTheAnswers) {
     EXPECT_EQ(result.error().Text(), c.error);
   }
   EXPECT_EQ(out.str().rfind("Initialize Update Configuration\n", 0), 0u) << out.str();
-  for (const auto& text : c.output_contains) EXPECT_NE(out.str().find(text), std::string::npos) << text << "\n" << out.str();
+  for (const auto& text : c.output_contains)
+    EXPECT_NE(out.str().find(text), std::string::npos) << text << "\n" << out.str();
 
   if (c.written) {
     auto loaded = LoadUpdateConfig(path);
@@ -227,31 +228,64 @@ UpdateConfig Config(bool check, std::string start, std::vector<Weekday> days) {
 INSTANTIATE_TEST_SUITE_P(
     LineMode, UpdateDialogueTest,
     ::testing::Values(
-        DialogueCase{"new_by_numbers", "", "6 7\n2:00\ny\n", "", Config(true, "2:00", {6, 0}),
+        DialogueCase{"new_by_numbers",
+                     "",
+                     "6 7\n2:00\ny\n",
+                     "",
+                     Config(true, "2:00", {6, 0}),
                      {"Allowed update weekdays\n  1) Monday\n", "  7) Sunday\n", "Maintenance Update start\n",
                       "  e.g. 02:00\n", "Check for updates on start\n", "Creating new update configuration\n"}},
-        DialogueCase{"new_saturday_sunday_by_label", "", "Sunday, Saturday\n02:00\n\n", "", Config(false, "02:00", {6, 0}),
+        DialogueCase{"new_saturday_sunday_by_label",
+                     "",
+                     "Sunday, Saturday\n02:00\n\n",
+                     "",
+                     Config(false, "02:00", {6, 0}),
                      {"an empty line answers No."}},
-        DialogueCase{"new_refused_times", "", "1\n02:0\n24:00\n02:00:00\n\n2:00\nno\n", "", Config(false, "2:00", {1}),
+        DialogueCase{"new_refused_times",
+                     "",
+                     "1\n02:0\n24:00\n02:00:00\n\n2:00\nno\n",
+                     "",
+                     Config(false, "2:00", {1}),
                      {"> 02:0\nexpected HH:MM format\n> 24:00\nexpected HH:MM format\n> 02:00:00\n"
                       "expected HH:MM format\n> \nexpected HH:MM format\n> 2:00\n"}},
-        DialogueCase{"new_all_days", "", "1,2,3,4,5,6,7\n23:59\nYES\n", "", Config(true, "23:59", {1, 2, 3, 4, 5, 6, 0}), {}},
-        DialogueCase{"new_without_weekday", "", "\n2:00\nn\n",
-                     "invalid start configuration: at least one weekday required", std::nullopt, {}},
+        DialogueCase{
+            "new_all_days", "", "1,2,3,4,5,6,7\n23:59\nYES\n", "", Config(true, "23:59", {1, 2, 3, 4, 5, 6, 0}), {}},
+        DialogueCase{"new_without_weekday",
+                     "",
+                     "\n2:00\nn\n",
+                     "invalid start configuration: at least one weekday required",
+                     std::nullopt,
+                     {}},
         DialogueCase{"new_aborted", "", "1\n", "user aborted", std::nullopt, {}},
         DialogueCase{"new_aborted_at_once", "", "", "user aborted", std::nullopt, {}},
-        DialogueCase{"existing_keep", kExisting, "n\n", "", std::nullopt,
+        DialogueCase{"existing_keep",
+                     kExisting,
+                     "n\n",
+                     "",
+                     std::nullopt,
                      {"Update the existing update configuration?\n  y) Yes\n  n) No\n"}},
         DialogueCase{"existing_keep_by_default", kExisting, "\n", "", std::nullopt, {}},
-        DialogueCase{"existing_replace", kExisting, "y\nMonday Friday\n3:30\ny\n", "", Config(true, "3:30", {1, 5}), {}},
-        DialogueCase{"existing_aborted_at_question", kExisting, "",
-                     "Error updating the existing update configuration: user aborted", std::nullopt, {}},
-        DialogueCase{"existing_aborted_in_settings", kExisting, "yes\n1\n",
-                     "Error updating the existing update configuration: user aborted", std::nullopt, {}},
-        DialogueCase{"existing_invalid_answer", kExisting, "y\n\n2:00\nn\n",
+        DialogueCase{
+            "existing_replace", kExisting, "y\nMonday Friday\n3:30\ny\n", "", Config(true, "3:30", {1, 5}), {}},
+        DialogueCase{"existing_aborted_at_question",
+                     kExisting,
+                     "",
+                     "Error updating the existing update configuration: user aborted",
+                     std::nullopt,
+                     {}},
+        DialogueCase{"existing_aborted_in_settings",
+                     kExisting,
+                     "yes\n1\n",
+                     "Error updating the existing update configuration: user aborted",
+                     std::nullopt,
+                     {}},
+        DialogueCase{"existing_invalid_answer",
+                     kExisting,
+                     "y\n\n2:00\nn\n",
                      "Error updating the existing update configuration: invalid start configuration: "
                      "at least one weekday required",
-                     std::nullopt, {}}),
+                     std::nullopt,
+                     {}}),
     [](const ::testing::TestParamInfo<DialogueCase>& param_info) { return param_info.param.name; });
 
 TEST(UpdateDialogueFailureTest, BrokenFileIsReportedBeforeAnyQuestion) {
@@ -262,10 +296,9 @@ TEST(UpdateDialogueFailureTest, BrokenFileIsReportedBeforeAnyQuestion) {
   std::ostringstream out;
   auto result = Init(dir.path(), forms::FormIO{.in = &in, .out = &out});
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().Text().rfind("Error loading the existing update configuration: " + path.string() +
-                                            ": line ",
-                                        0),
-            0u)
+  EXPECT_EQ(
+      result.error().Text().rfind("Error loading the existing update configuration: " + path.string() + ": line ", 0),
+      0u)
       << result.error().Text();
   EXPECT_EQ(out.str(), "Initialize Update Configuration\n");
 }
@@ -277,9 +310,8 @@ TEST(UpdateDialogueFailureTest, FailedSaveIsReported) {
   std::ostringstream out;
   auto result = Init(dir, forms::FormIO{.in = &in, .out = &out});
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().Text().rfind("Error while saving update configuration: cannot create directory " +
-                                            dir.string() + ": ",
-                                        0),
+  EXPECT_EQ(result.error().Text().rfind(
+                "Error while saving update configuration: cannot create directory " + dir.string() + ": ", 0),
             0u)
       << result.error().Text();
 }

@@ -40,7 +40,8 @@ TEST(DotenvTest, ParsesEveryLineForm) {
       {"equals inside value", "KEY=a=b", {{"KEY", "a=b"}}},
       {"single quotes literal", R"(KEY='a \n "b" # c')", {{"KEY", R"(a \n "b" # c)"}}},
       {"single quotes keep blanks", "KEY='  padded  '", {{"KEY", "  padded  "}}},
-      {"double quote escapes", R"(KEY="line1\nline2 \"q\" back\\slash\ttab")",
+      {"double quote escapes",
+       R"(KEY="line1\nline2 \"q\" back\\slash\ttab")",
        {{"KEY", "line1\nline2 \"q\" back\\slash\ttab"}}},
       {"unknown escape kept", R"(KEY="a\qb")", {{"KEY", R"(a\qb)"}}},
       {"double quotes keep hash", R"(KEY="a # b" # comment)", {{"KEY", "a # b"}}},
@@ -139,7 +140,7 @@ TEST_F(DotenvFileTest, InitReadsEnvThenLocalOverriding) {
   EXPECT_EQ(Env("KORVEL_DOTENV_A"), "from-env");  // .env never overrides
   EXPECT_EQ(Env("KORVEL_DOTENV_B"), "local");     // .env.local overrides .env
   EXPECT_EQ(Env("KORVEL_DOTENV_C"), "dotenv");
-  EXPECT_EQ(Env("KORVEL_DOTENV_D"), "local");     // and the environment
+  EXPECT_EQ(Env("KORVEL_DOTENV_D"), "local");  // and the environment
 }
 
 TEST_F(DotenvFileTest, InitIgnoresMissingAndUnreadableFiles) {

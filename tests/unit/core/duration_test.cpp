@@ -121,7 +121,10 @@ TEST(DurationTest, RejectsMalformedAndOutOfRangeText) {
       {"space inside", "1 s", R"(time: unknown unit " s" in duration "1 s")"},
       {"quote escaped", "1\"", R"(time: unknown unit "\"" in duration "1\"")"},
       {"non-ascii unit", "1\x85\x85", R"(time: unknown unit "\x85\x85" in duration "1\x85\x85")"},
-      {"invalid utf-8", "\xff" "ff", R"(time: invalid duration "\xffff")"},
+      {"invalid utf-8",
+       "\xff"
+       "ff",
+       R"(time: invalid duration "\xffff")"},
       {"replacement character", "\uFFFD", R"(time: invalid duration "\xef\xbf\xbd")"},
       {"just above the largest", "9223372036854775808ns", R"(time: invalid duration "9223372036854775808ns")"},
       {"far above the largest", "9223372036854775810ns", R"(time: invalid duration "9223372036854775810ns")"},
@@ -140,8 +143,19 @@ TEST(DurationTest, RejectsMalformedAndOutOfRangeText) {
 }
 
 TEST(DurationTest, FormattedTextParsesBack) {
-  const nanoseconds values[] = {0ns, 1ns, 999ns, 1us, 1500us, 999999999ns, 1s, 61s, 3601s,
-                                -7h - 1ns, 123456789012345ns, nanoseconds(kMax), nanoseconds(kMin)};
+  const nanoseconds values[] = {0ns,
+                                1ns,
+                                999ns,
+                                1us,
+                                1500us,
+                                999999999ns,
+                                1s,
+                                61s,
+                                3601s,
+                                -7h - 1ns,
+                                123456789012345ns,
+                                nanoseconds(kMax),
+                                nanoseconds(kMin)};
   for (auto value : values) {
     std::string text = FormatDuration(value);
     SCOPED_TRACE(text);

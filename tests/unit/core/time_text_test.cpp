@@ -42,8 +42,7 @@ TEST(TimeTextTest, FormatsWithAndWithoutFraction) {
        "2024-04-30T21:30:00-05:30"},
       {"offset crosses the year", At(2024y / December / 31, 23h + 30min), 1h, "2025-01-01T00:30:00+01:00",
        "2025-01-01T00:30:00+01:00"},
-      {"leap day", At(2024y / February / 29, 23h + 59min + 59s), 0s, "2024-02-29T23:59:59Z",
-       "2024-02-29T23:59:59Z"},
+      {"leap day", At(2024y / February / 29, 23h + 59min + 59s), 0s, "2024-02-29T23:59:59Z", "2024-02-29T23:59:59Z"},
       {"before the epoch", TimePoint(-1ns), 0s, "1969-12-31T23:59:59.999999999Z", "1969-12-31T23:59:59Z"},
       {"latest", kLatest, 0s, "2262-04-11T23:47:16.854775807Z", "2262-04-11T23:47:16Z"},
       {"earliest", kEarliest, 0s, "1677-09-21T00:12:43.145224192Z", "1677-09-21T00:12:43Z"},
@@ -145,8 +144,8 @@ TEST(TimeTextTest, HostileTextIsEscapedInTheError) {
 }
 
 TEST(TimeTextTest, FormattedTextParsesBack) {
-  const TimePoint times[] = {TimePoint{}, At(kMay1, 12h + 30min + 123456789ns), TimePoint(-1ns),
-                             TimePoint(-1500ms), kLatest, kEarliest};
+  const TimePoint times[] = {
+      TimePoint{}, At(kMay1, 12h + 30min + 123456789ns), TimePoint(-1ns), TimePoint(-1500ms), kLatest, kEarliest};
   const seconds offsets[] = {0s, 2h, -(9h + 30min)};
   for (auto time : times) {
     for (auto offset : offsets) {

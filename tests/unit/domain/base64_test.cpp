@@ -10,8 +10,14 @@ namespace {
 
 TEST(Base64Test, StandardVectors) {
   const std::pair<std::string, std::string> vectors[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {std::string("\xfb\xff\xbf", 3), "+/+/"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {std::string("\xfb\xff\xbf", 3), "+/+/"},
   };
   for (const auto& [data, text] : vectors) {
     SCOPED_TRACE(text);
@@ -22,7 +28,12 @@ TEST(Base64Test, StandardVectors) {
 
 TEST(Base64Test, URLVectors) {
   const std::pair<std::string, std::string> vectors[] = {
-      {"", ""}, {"f", "Zg"}, {"fo", "Zm8"}, {"foo", "Zm9v"}, {std::string("\xfb\xff\xbf", 3), "-_-_"}, {std::string("\x01\x00\x01", 3), "AQAB"},
+      {"", ""},
+      {"f", "Zg"},
+      {"fo", "Zm8"},
+      {"foo", "Zm9v"},
+      {std::string("\xfb\xff\xbf", 3), "-_-_"},
+      {std::string("\x01\x00\x01", 3), "AQAB"},
   };
   for (const auto& [data, text] : vectors) {
     SCOPED_TRACE(text);

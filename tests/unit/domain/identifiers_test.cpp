@@ -56,7 +56,7 @@ TEST(IdentifierRuleTest, ChecksRunInOrder) {
 TEST(TextTest, TrimSpaceUsesUnicodeWhiteSpace) {
   EXPECT_EQ(TrimSpace("  a b \t\n"), "a b");
   EXPECT_EQ(TrimSpace("\u00A0\u3000x\u2003"), "x");
-  EXPECT_EQ(TrimSpace("\u00E9"), "\u00E9");  // a letter whose bytes follow a lead byte
+  EXPECT_EQ(TrimSpace("\u00E9"), "\u00E9");        // a letter whose bytes follow a lead byte
   EXPECT_EQ(TrimSpace("\xA0x\xA0"), "\xA0x\xA0");  // stray continuation bytes are not space
   EXPECT_TRUE(IsBlank(""));
   EXPECT_TRUE(IsBlank(" \u2028\u0085"));

@@ -59,8 +59,7 @@ TEST_F(IdentityTest, RoleTests) {
       {"case matters", std::vector<Role>{"Admin", "KORVEL"}, false, false, false, false, false, false},
       {"no trimming", std::vector<Role>{" admin"}, false, false, false, false, false, false},
       {"admin and agent", std::vector<Role>{"admin", "korvel"}, true, true, false, false, false, false},
-      {"all", std::vector<Role>{"app", "controller", "presentation", "central"}, false, false, true, true, true,
-       true},
+      {"all", std::vector<Role>{"app", "controller", "presentation", "central"}, false, false, true, true, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -83,14 +82,12 @@ TEST_F(IdentityTest, RoleTests) {
 
 TEST_F(IdentityTest, TransportAndSaveForms) {
   Identity id = Agent();
-  EXPECT_EQ(id.MarshalJSON(),
-            R"({"subject":"korvel-1","roles":["korvel"],"audience":["central"],"issuer":"central",)"
-            R"("issued_at":"2024-05-01T12:00:00+02:00","expires_at":"2024-05-02T12:00:00+02:00",)"
-            R"("token_id":"tid-1","token_string":"eyJhbGciOiJSUzI1NiJ9.e30.c2ln"})");
-  EXPECT_EQ(id.MarshalSave(),
-            R"({"subject":"korvel-1","roles":["korvel"],"audience":["central"],"issuer":"central",)"
-            R"("issued_at":"2024-05-01T12:00:00+02:00","expires_at":"2024-05-02T12:00:00+02:00",)"
-            R"("token_id":"tid-1"})");
+  EXPECT_EQ(id.MarshalJSON(), R"({"subject":"korvel-1","roles":["korvel"],"audience":["central"],"issuer":"central",)"
+                              R"("issued_at":"2024-05-01T12:00:00+02:00","expires_at":"2024-05-02T12:00:00+02:00",)"
+                              R"("token_id":"tid-1","token_string":"eyJhbGciOiJSUzI1NiJ9.e30.c2ln"})");
+  EXPECT_EQ(id.MarshalSave(), R"({"subject":"korvel-1","roles":["korvel"],"audience":["central"],"issuer":"central",)"
+                              R"("issued_at":"2024-05-01T12:00:00+02:00","expires_at":"2024-05-02T12:00:00+02:00",)"
+                              R"("token_id":"tid-1"})");
   id.email = "a@example.com";
   id.app = "configurator";
   id.korvels = std::vector<std::string>{"korvel-1", "korvel-2"};
@@ -177,8 +174,8 @@ std::vector<std::string> Keys(const std::vector<logging::Attr>& attrs) {
 TEST_F(IdentityTest, LogForm) {
   Identity id = Agent();
   auto attrs = id.LogValue();
-  EXPECT_EQ(Keys(attrs), (std::vector<std::string>{"subject", "roles", "audience", "issuer", "issued_at",
-                                                   "expires_at", "token_id", "token_string"}));
+  EXPECT_EQ(Keys(attrs), (std::vector<std::string>{"subject", "roles", "audience", "issuer", "issued_at", "expires_at",
+                                                   "token_id", "token_string"}));
   EXPECT_EQ(attrs.back(), logging::String("token_string", "HAS TOKEN (DISPLAY SUPPRESSED)"));
   EXPECT_EQ(attrs[1].value.ToString(), R"(["korvel"])");
   EXPECT_EQ(attrs[4].value.AsTime(), *id.issued_at);
@@ -187,8 +184,8 @@ TEST_F(IdentityTest, LogForm) {
   Identity bare;
   bare.token_id = "";
   auto bare_attrs = bare.LogValue();
-  EXPECT_EQ(Keys(bare_attrs), (std::vector<std::string>{"subject", "roles", "audience", "issuer", "issued_at",
-                                                        "token_id"}));
+  EXPECT_EQ(Keys(bare_attrs),
+            (std::vector<std::string>{"subject", "roles", "audience", "issuer", "issued_at", "token_id"}));
   EXPECT_EQ(bare_attrs[1].value.ToString(), "null");
   EXPECT_EQ(bare_attrs[4], logging::String("issued_at", "0001-01-01T00:00:00Z"));
 

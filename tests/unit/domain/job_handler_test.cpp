@@ -43,7 +43,8 @@ class StubPayloads final : public PayloadResolver {
  public:
   Result<std::shared_ptr<const job::Payload>> PayloadForJob(std::string_view job_id) override {
     if (job_id != "job-1") return Failf("payload for job {} not found", job_id);
-    return std::make_shared<const job::Payload>(job::Payload{.content = "<l/>", .content_type = "text/xml", .file_name = ""});
+    return std::make_shared<const job::Payload>(
+        job::Payload{.content = "<l/>", .content_type = "text/xml", .file_name = ""});
   }
 };
 

@@ -109,7 +109,11 @@ TEST(JobJsonTest, PayloadContentIsStandardBase64) {
 }
 
 TEST(JobJsonTest, AssignmentAndSignals) {
-  job::Assignment a{.name = "Labels", .type = "marking-print", .device = "", .korvel = "", .language_tag = "",
+  job::Assignment a{.name = "Labels",
+                    .type = "marking-print",
+                    .device = "",
+                    .korvel = "",
+                    .language_tag = "",
                     .payload = std::nullopt};
   EXPECT_EQ(job::MarshalAssignment(a), R"({"name":"Labels","type":"marking-print"})");
   a.device = "printer-1";
@@ -162,7 +166,8 @@ TEST(JobJsonTest, BadInput) {
       {"month 13", R"({"created_at":"2024-13-01T00:00:00Z"})", "decode job: member \"created_at\": parsing time"},
       {"time without zone", R"({"created_at":"2024-05-01T12:30:00"})",
        "decode job: member \"created_at\": parsing time"},
-      {"10 MB string", R"({"id":")" + huge + R"("})", "decode job: JSON text of 10485769 bytes exceeds the limit of 1048576 bytes"},
+      {"10 MB string", R"({"id":")" + huge + R"("})",
+       "decode job: JSON text of 10485769 bytes exceeds the limit of 1048576 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -224,8 +229,10 @@ TEST(JobJsonTest, BadPayloadInput) {
   const Case cases[] = {
       {"character outside the alphabet", R"({"content":"YW@j"})",
        "decode payload: member \"content\": illegal base64 data at input byte 2"},
-      {"missing padding", R"({"content":"YWI"})", "decode payload: member \"content\": illegal base64 data at input byte 0"},
-      {"URL alphabet", R"({"content":"-_8="})", "decode payload: member \"content\": illegal base64 data at input byte 0"},
+      {"missing padding", R"({"content":"YWI"})",
+       "decode payload: member \"content\": illegal base64 data at input byte 0"},
+      {"URL alphabet", R"({"content":"-_8="})",
+       "decode payload: member \"content\": illegal base64 data at input byte 0"},
       {"number", R"({"content":12})", "decode payload: member \"content\": expected base64 string, got number"},
       {"wrong type of name", R"({"file_name":[]})", "decode payload: member \"file_name\": expected string, got array"},
   };

@@ -35,15 +35,15 @@ job::Job FullJob(const char* status) {
 
 TEST(JobLogTest, FormDependsOnStatus) {
   using Keys_ = std::vector<std::string>;
-  const Keys_ full = {"id",     "name",   "app",          "controller", "status",     "status_text",
-                      "type",   "device", "korvel",       "language_tag", "created_at", "modified_at"};
+  const Keys_ full = {"id",   "name",   "app",    "controller",   "status",     "status_text",
+                      "type", "device", "korvel", "language_tag", "created_at", "modified_at"};
   const Keys_ short_form = {"id", "name", "status", "status_text", "type", "device"};
   struct Case {
     const char* status;
     const Keys_& keys;
   };
-  const Case cases[] = {{"pending", full},         {"failed", full},          {"completed", short_form},
-                        {"processing", short_form}, {"cancel", short_form},    {"deleted", short_form}};
+  const Case cases[] = {{"pending", full},          {"failed", full},       {"completed", short_form},
+                        {"processing", short_form}, {"cancel", short_form}, {"deleted", short_form}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
     EXPECT_EQ(Keys(job::LogValue(FullJob(c.status))), c.keys);
@@ -51,8 +51,17 @@ TEST(JobLogTest, FormDependsOnStatus) {
 }
 
 TEST(JobLogTest, EmptyFieldsAndUnsetTimesAreLeftOut) {
-  job::Job j{.id = "job-1", .name = "", .app = "", .controller = "", .status = "failed", .status_text = "",
-             .type = "marking-print", .device = "", .language_tag = "", .korvel = "", .created_at = std::nullopt,
+  job::Job j{.id = "job-1",
+             .name = "",
+             .app = "",
+             .controller = "",
+             .status = "failed",
+             .status_text = "",
+             .type = "marking-print",
+             .device = "",
+             .language_tag = "",
+             .korvel = "",
+             .created_at = std::nullopt,
              .modified_at = std::nullopt};
   EXPECT_EQ(Keys(job::LogValue(j)), (std::vector<std::string>{"id", "status", "type"}));
   j.created_at = ParseRFC3339("2024-05-01T12:30:00Z").value();

@@ -17,16 +17,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::array<const char*, 8> kAllStatuses = {job::kPending,   job::kCancel,    job::kDelete,
-                                                     job::kProcessing, job::kCompleted, job::kCanceled,
-                                                     job::kFailed,    job::kDeleted};
+constexpr std::array<const char*, 8> kAllStatuses = {job::kPending,   job::kCancel,   job::kDelete, job::kProcessing,
+                                                     job::kCompleted, job::kCanceled, job::kFailed, job::kDeleted};
 
 TEST(JobStatusTest, TransitionMatrix) {
   const std::set<std::pair<std::string, std::string>> allowed = {
-      {"pending", "processing"}, {"pending", "completed"},    {"pending", "failed"},
-      {"pending", "cancel"},     {"pending", "delete"},       {"processing", "completed"},
-      {"processing", "failed"},  {"processing", "cancel"},    {"processing", "delete"},
-      {"cancel", "canceled"},    {"delete", "deleted"},       {"completed", "delete"},
+      {"pending", "processing"}, {"pending", "completed"},    {"pending", "failed"},    {"pending", "cancel"},
+      {"pending", "delete"},     {"processing", "completed"}, {"processing", "failed"}, {"processing", "cancel"},
+      {"processing", "delete"},  {"cancel", "canceled"},      {"delete", "deleted"},    {"completed", "delete"},
       {"failed", "delete"},      {"canceled", "delete"},
   };
   for (const char* current : kAllStatuses) {

@@ -10,8 +10,11 @@ namespace korvel::domain {
 namespace {
 
 TEST(APIErrorTest, Operations) {
-  APIError e{.type = "urn:korvel:payload.not_found", .title = "Not Found", .status = 404,
-             .detail = "payload not found", .instance = ""};
+  APIError e{.type = "urn:korvel:payload.not_found",
+             .title = "Not Found",
+             .status = 404,
+             .detail = "payload not found",
+             .instance = ""};
   EXPECT_EQ(e.Error(), "payload not found");
   EXPECT_EQ(e.GetStatus(), 404);
   EXPECT_EQ(APIError::ContentType(), "application/problem+json");
@@ -47,8 +50,11 @@ TEST(APIErrorTest, ErrorCodeFromType) {
 
 TEST(APIErrorTest, JsonLeavesOutEmptyMembers) {
   EXPECT_EQ(MarshalAPIError(APIError{}), "{}");
-  APIError e{.type = "urn:korvel:payload.not_found", .title = "Not Found", .status = 404,
-             .detail = "payload not found", .instance = "/p"};
+  APIError e{.type = "urn:korvel:payload.not_found",
+             .title = "Not Found",
+             .status = 404,
+             .detail = "payload not found",
+             .instance = "/p"};
   std::string text = MarshalAPIError(e);
   EXPECT_EQ(text, R"({"type":"urn:korvel:payload.not_found","title":"Not Found","status":404,)"
                   R"("detail":"payload not found","instance":"/p"})");
@@ -62,19 +68,21 @@ TEST(APIErrorTest, JsonLeavesOutEmptyMembers) {
 }
 
 TEST(JWKSTest, RoundTripAndBadInput) {
-  JWKS set{.keys = {JWK{.kty = "RSA", .use = "sig", .alg = "RS256", .kid = "central-key-2026-01", .n = "sXch",
-                        .e = "AQAB"},
-                    JWK{}}};
+  JWKS set{
+      .keys = {JWK{.kty = "RSA", .use = "sig", .alg = "RS256", .kid = "central-key-2026-01", .n = "sXch", .e = "AQAB"},
+               JWK{}}};
   std::string text = MarshalJWKS(set);
   EXPECT_EQ(text, R"({"keys":[{"kty":"RSA","use":"sig","alg":"RS256","kid":"central-key-2026-01","n":"sXch",)"
                   R"("e":"AQAB"},{"kty":"","use":"","alg":"","kid":"","n":"","e":""}]})");
   EXPECT_EQ(UnmarshalJWKS(text).value(), set);
   EXPECT_TRUE(UnmarshalJWKS("{}").value().keys.empty());
   EXPECT_TRUE(UnmarshalJWKS(R"({"keys":null})").value().keys.empty());
-  EXPECT_EQ(UnmarshalJWKS(R"({"keys":{}})").error().Text(), "decode key set: member \"keys\": expected array, got object");
+  EXPECT_EQ(UnmarshalJWKS(R"({"keys":{}})").error().Text(),
+            "decode key set: member \"keys\": expected array, got object");
   EXPECT_EQ(UnmarshalJWKS(R"({"keys":[{"kty":"RSA"},{"n":7}]})").error().Text(),
             "decode key set: key 1: member \"n\": expected string, got number");
-  EXPECT_EQ(UnmarshalJWKS(R"({"keys":[3]})").error().Text(), "decode key set: key 0: expected a JSON object, got number");
+  EXPECT_EQ(UnmarshalJWKS(R"({"keys":[3]})").error().Text(),
+            "decode key set: key 0: expected a JSON object, got number");
 }
 
 TEST(RequestBodiesTest, Forms) {

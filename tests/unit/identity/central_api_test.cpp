@@ -17,12 +17,12 @@
 namespace korvel::identity {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using korvel::testing::Always;
 using korvel::testing::TestHttpServer;
 using korvel::testing::TestRequest;
 using korvel::testing::TestResponse;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 std::shared_ptr<config::KorvelAgentConfig> Agent(std::string protocol, std::string address) {
   auto config = std::make_shared<config::KorvelAgentConfig>();
@@ -86,7 +86,8 @@ TEST(URLResolverTest, RefusesIdentifiersOutsideTheRule) {
       {text(resolver.URLWithSubject("/auth/korvels/{subject}", "a/b")),
        "subject a/b contains invalid characters: identifier contains invalid characters /+#"},
       {text(resolver.URLWithName("/x/{name}", "")), "name  contains invalid characters: empty name"},
-      {text(resolver.URLWithID("/x/{id}", "a b")), "id a b contains invalid characters: identifier contains whitespace"},
+      {text(resolver.URLWithID("/x/{id}", "a b")),
+       "id a b contains invalid characters: identifier contains whitespace"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }

@@ -42,7 +42,8 @@ TEST(CredentialsStoreTest, WrapsEveryBackendErrorWithServiceAndKey) {
   backend->fail_set = Error("keyring is on fire");
   auto set = store.Set("korvel-agent", "x", "t");
   ASSERT_FALSE(set);
-  EXPECT_EQ(set.error().Text(), R"(write credential secret for service "korvel-agent" and key "x": keyring is on fire)");
+  EXPECT_EQ(set.error().Text(),
+            R"(write credential secret for service "korvel-agent" and key "x": keyring is on fire)");
 
   backend->fail_set.reset();
   ASSERT_TRUE(store.Set("korvel-agent", "x", "t"));

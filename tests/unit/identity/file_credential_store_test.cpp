@@ -165,8 +165,7 @@ TEST_F(FileCredentialStoreTest, DeletingTheLastKeyRemovesTheService) {
 }
 
 TEST_F(FileCredentialStoreTest, ReadsEmptyFormsAsNoServices) {
-  const char* contents[] = {"", "{}", "null", R"({"services":null})", R"({"other":1})",
-                            R"({"services":{"s":null}})"};
+  const char* contents[] = {"", "{}", "null", R"({"services":null})", R"({"other":1})", R"({"services":{"s":null}})"};
   for (const char* content : contents) {
     SCOPED_TRACE(content);
     FileCredentialStore store = StoreWith(content);

@@ -15,13 +15,13 @@
 namespace korvel::identity {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using korvel::testing::Always;
 using korvel::testing::TestHttpServer;
 using korvel::testing::TestRequest;
 using korvel::testing::TestResponse;
 using logging::testing::CapturingLoggerFactory;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 using Json = nlohmann::ordered_json;
 
 // A configuration store that hands out a fixed configuration or error.
@@ -115,8 +115,8 @@ TEST_F(ProvidersTest, EveryOperationCallsItsEndpoint) {
        "/api/auth/korvels", R"({"name":"line-1"})", false, "application/json"},
       {"korvel get", [&] { return korvel->Get(ctx_, "agent;1"); }, "GET", "/api/auth/korvels/agent%3B1", "", true,
        "application/json"},
-      {"korvel refresh", [&] { return korvel->Refresh(ctx_, "agent-1"); }, "POST",
-       "/api/auth/korvels/agent-1/refresh", "", true, "application/json"},
+      {"korvel refresh", [&] { return korvel->Refresh(ctx_, "agent-1"); }, "POST", "/api/auth/korvels/agent-1/refresh",
+       "", true, "application/json"},
       {"korvel presentation", [&] { return korvel->Presentation(ctx_, "agent-1"); }, "GET",
        "/api/auth/korvels/agent-1/presentation", "", true, "application/json"},
       {"korvel remove", [&] { return korvel->Remove(ctx_, "agent-1"); }, "DELETE", "/api/auth/korvels/agent-1", "",
@@ -125,21 +125,23 @@ TEST_F(ProvidersTest, EveryOperationCallsItsEndpoint) {
        "/api/auth/admins", R"({"name":" Ann ","email":"ann@example.com"})", true, "application/json"},
       {"admin get", [&] { return admin->Get(ctx_, "admin-2"); }, "GET", "/api/auth/admins/admin-2", "", true,
        "application/json"},
-      {"admin refresh", [&] { return admin->Refresh(ctx_, "admin-2"); }, "POST", "/api/auth/admins/admin-2/refresh",
-       "", true, "application/json"},
+      {"admin refresh", [&] { return admin->Refresh(ctx_, "admin-2"); }, "POST", "/api/auth/admins/admin-2/refresh", "",
+       true, "application/json"},
       {"admin remove", [&] { return admin->Remove(ctx_, "admin-2"); }, "DELETE", "/api/auth/admins/admin-2", "", true,
        "application/json"},
       {"app register", [&] { return app->RegisterWithName(ctx_, " configurator"); }, "POST", "/api/auth/apps",
        R"({"name":" configurator"})", true, "application/json"},
-      {"app get", [&] { return app->Get(ctx_, "app-1"); }, "GET", "/api/auth/apps/app-1", "", true,
-       "application/json"},
+      {"app get", [&] { return app->Get(ctx_, "app-1"); }, "GET", "/api/auth/apps/app-1", "", true, "application/json"},
       {"app refresh", [&] { return app->Refresh(ctx_, "app-1"); }, "POST", "/api/auth/apps/app-1/refresh", "", true,
        "application/json"},
       {"app remove", [&] { return app->Remove(ctx_, "app-1"); }, "DELETE", "/api/auth/apps/app-1", "", true,
        "application/json"},
-      {"token exchange", [&] { return app->AccessToken(ctx_, app_token, "ops@example.com", {"p1", "p2"}); }, "POST",
-       "/api/auth/apps/token", R"({"korvel_presentation_tokens":["p1","p2"],"controller":"ops@example.com"})", true,
-       "application/json"},
+      {"token exchange",
+       [&] {
+         return app->AccessToken(ctx_, app_token, "ops@example.com", {"p1", "p2"});
+       },
+       "POST", "/api/auth/apps/token", R"({"korvel_presentation_tokens":["p1","p2"],"controller":"ops@example.com"})",
+       true, "application/json"},
   };
   Answer(200, IdentityBody("subject-x", "korvel"));
   for (const Case& c : cases) {
@@ -327,8 +329,8 @@ TEST_F(ProvidersTest, TransportFailureIsReturnedAsItIs) {
   }
   auto identity = Korvel()->Refresh(ctx_, "agent-1");
   ASSERT_FALSE(identity);
-  EXPECT_THAT(identity.error().Text(),
-              StartsWith("Post \"http://" + store_->app->korvel.central_address + "/api/auth/korvels/agent-1/refresh\": "));
+  EXPECT_THAT(identity.error().Text(), StartsWith("Post \"http://" + store_->app->korvel.central_address +
+                                                  "/api/auth/korvels/agent-1/refresh\": "));
 }
 
 TEST_F(ProvidersTest, ConstructionChecks) {
@@ -351,8 +353,7 @@ TEST_F(ProvidersTest, ConstructionChecks) {
       {"korvel, no store", [&] { return drop(NewLocalKorvelIdentityProvider(nullptr)); }, "config store is nil"},
       {"admin, no store", [&] { return drop(NewLocalAdminIdentityProvider(nullptr)); }, "config store is nil"},
       {"app, no store", [&] { return drop(NewLocalAppIdentityProvider(nullptr, nullptr)); }, "config store is nil"},
-      {"app, no parser", [&] { return drop(NewLocalAppIdentityProvider(failing, nullptr)); },
-       "identityParser is nil"},
+      {"app, no parser", [&] { return drop(NewLocalAppIdentityProvider(failing, nullptr)); }, "identityParser is nil"},
       {"config fails", [&] { return drop(NewLocalKorvelIdentityProvider(failing)); },
        "access app config: disk on fire"},
       {"no config", [&] { return drop(NewLocalAdminIdentityProvider(empty)); }, "local app config is not initialized"},

@@ -352,8 +352,7 @@ TEST_F(ImportTest, Failures) {
 TEST_F(ImportTest, OversizedFileIsRefused) {
   auto imported = admin_.Import(Context(), &config_, File(std::string(kMaxIdentityFileSize + 1, 'a')));
   ASSERT_FALSE(imported);
-  EXPECT_NE(imported.error().Text().find("is larger than 1048576 bytes"), std::string::npos)
-      << imported.error().Text();
+  EXPECT_NE(imported.error().Text().find("is larger than 1048576 bytes"), std::string::npos) << imported.error().Text();
   EXPECT_TRUE(parser_->parsed.empty());
 }
 

@@ -106,8 +106,8 @@ TEST_F(IdentityStoreTest, ConfigurationIsCheckedFirstInOrder) {
       {"no credential store", std::make_shared<FixedConfigStore>(app), nullptr, "credential store is nil"},
       {"load fails", std::make_shared<FixedConfigStore>(Fail("disk gone")), credentials_,
        "configuration could not be loaded: disk gone"},
-      {"no configuration", std::make_shared<FixedConfigStore>(std::shared_ptr<config::LocalAppConfig>()),
-       credentials_, "korvel configuration is not initialized"},
+      {"no configuration", std::make_shared<FixedConfigStore>(std::shared_ptr<config::LocalAppConfig>()), credentials_,
+       "korvel configuration is not initialized"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -232,8 +232,7 @@ TEST_F(IdentityStoreTest, AdminSetReplacesThePreviousAdministrator) {
   AdminStore store(ConfigWith("agent-1", "a"), credentials_);
   credentials_->entries[{"korvel-agent-admin", "a"}] = "token-a";
   ASSERT_TRUE(store.SetTokenString("b", "token-b"));
-  EXPECT_EQ(credentials_->calls,
-            (std::vector<std::string>{"set korvel-agent-admin b", "delete korvel-agent-admin a"}));
+  EXPECT_EQ(credentials_->calls, (std::vector<std::string>{"set korvel-agent-admin b", "delete korvel-agent-admin a"}));
   EXPECT_EQ(credentials_->entries.size(), 1u);
   EXPECT_EQ((credentials_->entries[{"korvel-agent-admin", "b"}]), "token-b");
   EXPECT_EQ(OnDisk().admin_subject, "b");

@@ -11,8 +11,6 @@
 namespace korvel::identity {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using korvel::testing::Always;
 using korvel::testing::B64;
 using korvel::testing::Claims;
@@ -22,6 +20,8 @@ using korvel::testing::TestHttpServer;
 using korvel::testing::TestKey;
 using korvel::testing::TestResponse;
 using korvel::testing::TwoKeyTest;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 using Json = nlohmann::ordered_json;
 
 class JWKSTest : public TwoKeyTest<JWKSTest> {
@@ -99,8 +99,7 @@ TEST_F(JWKSTest, Failures) {
        "jwks endpoint returned 503 Service Unavailable"},
       {"HTML", TestResponse{200, "", "text/html", "<html><body>Welcome</body></html>", ""}, "unmarshal jwks: "},
       {"keys not a list", JsonAnswer(Json{{"keys", "k1"}}), "unmarshal jwks: "},
-      {"truncated body",
-       TestResponse{0, "", "", "", "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n{\"keys\":["},
+      {"truncated body", TestResponse{0, "", "", "", "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n{\"keys\":["},
        "read jwks response: "},
   };
   for (const Case& c : cases) {
@@ -158,8 +157,7 @@ TEST_F(JWKSTest, KeySetAnswering500FailsTheVerifyingParse) {
   ASSERT_TRUE(parser);
   auto id = (*parser)->Parse(Sign(Header("RS256", "k1"), Claims(), *key1_));
   ASSERT_FALSE(id);
-  EXPECT_EQ(id.error().Text(),
-            "error loading jwt verification keys: jwks endpoint returned 500 Internal Server Error");
+  EXPECT_EQ(id.error().Text(), "error loading jwt verification keys: jwks endpoint returned 500 Internal Server Error");
 }
 
 }  // namespace

@@ -12,8 +12,6 @@
 namespace korvel::identity {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using korvel::testing::B64;
 using korvel::testing::Claims;
 using korvel::testing::Header;
@@ -22,6 +20,8 @@ using korvel::testing::SignRaw;
 using korvel::testing::TestKey;
 using korvel::testing::TwoKeyTest;
 using korvel::testing::UnixNow;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 using Json = nlohmann::ordered_json;
 using std::chrono::seconds;
 
@@ -145,8 +145,8 @@ TEST_F(JWTParserTest, VerifyingFailures) {
   future_iat["iat"] = UnixNow(seconds(2));
   Json tampered_claims = Claims("admin-1", "admin");
   std::string good = Sign(Header("RS256", "k1"), Claims(), *key1_);
-  std::string tampered = good.substr(0, good.find('.') + 1) + B64(tampered_claims.dump()) +
-                         good.substr(good.rfind('.'));
+  std::string tampered =
+      good.substr(0, good.find('.') + 1) + B64(tampered_claims.dump()) + good.substr(good.rfind('.'));
   std::vector<Case> cases = {
       {"hs256", Sign(Header("HS256", "k1"), Claims(), *key1_),
        "error parsing token: token is unverifiable: error while executing keyfunc: unexpected signing method: HS256"},
@@ -269,27 +269,34 @@ TEST_F(JWTParserTest, ClaimForms) {
     std::function<void(const domain::Identity&)> check;
   };
   std::vector<Case> cases = {
-      {"single audience", {{"aud", "x"}},
+      {"single audience",
+       {{"aud", "x"}},
        [](const domain::Identity& id) { EXPECT_EQ(id.audience, domain::TextList(std::vector<std::string>{"x"})); }},
       {"empty audience list", {{"aud", Json::array()}}, [](const domain::Identity& id) { EXPECT_FALSE(id.audience); }},
       {"null roles", {{"rol", nullptr}}, [](const domain::Identity& id) { EXPECT_FALSE(id.roles); }},
-      {"empty roles", {{"rol", Json::array()}},
+      {"empty roles",
+       {{"rol", Json::array()}},
        [](const domain::Identity& id) { EXPECT_EQ(id.roles, domain::Roles(std::vector<std::string>{})); }},
-      {"fractional dates are truncated", {{"iat", 1700000000.9}, {"exp", 1700000100.5}},
+      {"fractional dates are truncated",
+       {{"iat", 1700000000.9}, {"exp", 1700000100.5}},
        [](const domain::Identity& id) {
          EXPECT_EQ(id.issued_at->time_since_epoch(), seconds(1700000000));
          EXPECT_EQ(id.expires_at->time_since_epoch(), seconds(1700000100));
        }},
-      {"negative fraction floors", {{"nbf", -1.5}},
+      {"negative fraction floors",
+       {{"nbf", -1.5}},
        [](const domain::Identity& id) { EXPECT_EQ(id.not_before->time_since_epoch(), seconds(-2)); }},
-      {"date in a text", {{"iat", "1700000000"}},
+      {"date in a text",
+       {{"iat", "1700000000"}},
        [](const domain::Identity& id) { EXPECT_EQ(id.issued_at->time_since_epoch(), seconds(1700000000)); }},
-      {"missing dates stay unset", {{"exp", nullptr}, {"nbf", nullptr}},
+      {"missing dates stay unset",
+       {{"exp", nullptr}, {"nbf", nullptr}},
        [](const domain::Identity& id) {
          EXPECT_FALSE(id.expires_at);
          EXPECT_FALSE(id.not_before);
        }},
-      {"unknown members are ignored", {{"zzz", Json::object({{"a", 1}})}},
+      {"unknown members are ignored",
+       {{"zzz", Json::object({{"a", 1}})}},
        [](const domain::Identity& id) { EXPECT_EQ(id.subject, "agent-1"); }},
   };
   for (const Case& c : cases) {

@@ -73,8 +73,12 @@ identity::JWTVerificationKey TestKey::VerificationKey() const {
 }
 
 nlohmann::ordered_json TestKey::Jwk(std::string_view alg) const {
-  return nlohmann::ordered_json{{"kty", "RSA"}, {"use", "sig"}, {"alg", alg}, {"kid", kid_},
-                                {"n", B64(ModulusBytes())}, {"e", B64(ExponentBytes())}};
+  return nlohmann::ordered_json{{"kty", "RSA"},
+                                {"use", "sig"},
+                                {"alg", alg},
+                                {"kid", kid_},
+                                {"n", B64(ModulusBytes())},
+                                {"e", B64(ExponentBytes())}};
 }
 
 std::string B64(std::string_view bytes) { return EncodeBase64URL(bytes); }

@@ -14,9 +14,17 @@ TEST(EncodeTest, Floats) {
     const char* want;
   };
   const Case cases[] = {
-      {0, "0"},          {-0.0, "-0"},        {0.5, "0.5"},           {3, "3"},
-      {1e-7, "1e-7"},    {1e-6, "0.000001"},  {123456.789, "123456.789"}, {1e20, "100000000000000000000"},
-      {1e21, "1e+21"},   {-2.5e-10, "-2.5e-10"}, {18446744073709551615.0, "18446744073709552000"},
+      {0, "0"},
+      {-0.0, "-0"},
+      {0.5, "0.5"},
+      {3, "3"},
+      {1e-7, "1e-7"},
+      {1e-6, "0.000001"},
+      {123456.789, "123456.789"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {-2.5e-10, "-2.5e-10"},
+      {18446744073709551615.0, "18446744073709552000"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
@@ -41,7 +49,10 @@ TEST(EncodeTest, JsonStrings) {
       {"html only in console form", "<&>", true, "\"\\u003c\\u0026\\u003e\""},
       {"html kept in file form", "<&>", false, "\"<&>\""},
       {"utf8 kept", "gr\xC3\xBC\xC3\x9F", false, "\"gr\xC3\xBC\xC3\x9F\""},
-      {"invalid utf8", "a\xFF" "b\xC3", false, "\"a\\ufffdb\\ufffd\""},
+      {"invalid utf8",
+       "a\xFF"
+       "b\xC3",
+       false, "\"a\\ufffdb\\ufffd\""},
       {"line separator", "\xE2\x80\xA8", false, "\"\\u2028\""},
   };
   for (const auto& c : cases) {
@@ -74,7 +85,7 @@ TEST(EncodeTest, LevelTexts) {
     int level;
     const char* want;
   };
-  const Case cases[] = {{-4, "DEBUG"}, {0, "INFO"}, {4, "WARN"}, {8, "ERROR"},
+  const Case cases[] = {{-4, "DEBUG"},   {0, "INFO"},   {4, "WARN"},   {8, "ERROR"},
                         {-6, "DEBUG-2"}, {2, "INFO+2"}, {5, "WARN+1"}, {12, "ERROR+4"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);

@@ -95,9 +95,8 @@ TEST_F(LoggerFactoryTest, ConfigFallsBackToTheDefaultAndLogDirComesFromTheEnviro
 
 TEST_F(LoggerFactoryTest, SerialisesTheConfigurationAsJson) {
   auto f = NewFactory();
-  EXPECT_EQ(f.ToJsonText(),
-            R"([{"level":"INFO","format":"text","output":"stdout","add_source":false,"colorize":true,)"
-            R"("max_size_mb":0,"max_backups":0,"max_age_days":0,"loggers":[]}])");
+  EXPECT_EQ(f.ToJsonText(), R"([{"level":"INFO","format":"text","output":"stdout","add_source":false,"colorize":true,)"
+                            R"("max_size_mb":0,"max_backups":0,"max_age_days":0,"loggers":[]}])");
   f.SetConfig({FileEntry("a.log", Level::kWarn, {{"mqtt", Level::kError}})});
   const auto j = nlohmann::json::parse(f.ToJsonText());
   EXPECT_EQ(j[0]["level"], "WARN");
@@ -188,7 +187,7 @@ TEST_F(LoggerFactoryTest, InvalidFormatWarnsAndPicksTheOutputsDefault) {
   f.NewLogger().Info("Hi", Int("n", 1));
   const auto text = out.Text();
   EXPECT_TRUE(test::StartsWithConsoleTime(text)) << text;  // console: text
-  ASSERT_EQ(JsonLines("odd.log").size(), 1u);                   // file: JSON
+  ASSERT_EQ(JsonLines("odd.log").size(), 1u);              // file: JSON
   const auto records = capture.handler->Records();
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].level, Level::kWarn);
@@ -272,7 +271,8 @@ TEST_F(LoggerFactoryTest, DefaultRouting) {
 }
 
 TEST(LogDirectoryFailureTest, MessageQuotesLikeTheRestOfTheAgent) {
-  EXPECT_EQ(LogDirectoryFailureMessage("/var/log/korvel", "/var/log/korvel/korvel.log", "mkdir /var/log/korvel: permission denied"),
+  EXPECT_EQ(LogDirectoryFailureMessage("/var/log/korvel", "/var/log/korvel/korvel.log",
+                                       "mkdir /var/log/korvel: permission denied"),
             "failed to create log directory \"/var/log/korvel\" for log file \"/var/log/korvel/korvel.log\": "
             "mkdir /var/log/korvel: permission denied");
 }

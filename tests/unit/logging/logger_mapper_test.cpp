@@ -26,9 +26,9 @@ TEST(ParseLevelTest, Table) {
     Level want;
   };
   const Case cases[] = {
-      {"debug", Level::kDebug}, {"DEBUG", Level::kDebug}, {"Info", Level::kInfo},     {"warn", Level::kWarn},
-      {"Warning", Level::kWarn}, {"WARNING", Level::kWarn}, {"eRRor", Level::kError},   {"verbose", Level::kError},
-      {"", Level::kError},      {"INFO+2", Level::kError},  {" info", Level::kError},
+      {"debug", Level::kDebug},  {"DEBUG", Level::kDebug},  {"Info", Level::kInfo},   {"warn", Level::kWarn},
+      {"Warning", Level::kWarn}, {"WARNING", Level::kWarn}, {"eRRor", Level::kError}, {"verbose", Level::kError},
+      {"", Level::kError},       {"INFO+2", Level::kError}, {" info", Level::kError},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -101,9 +101,8 @@ TEST(LoggerMapperTest, ToFileWritesLevelTextsAndRoundTrips) {
 
 TEST(LoggerEntryJsonTest, RoundTripOmitsZeroRotationValues) {
   LoggerEntry e = Entry("stdout", "text", "INFO", false, true, {{"mqtt", "WARN"}});
-  EXPECT_EQ(ToJson(e).dump(),
-            R"({"output":"stdout","format":"text","level":"INFO","add_source":false,"colorize":true,)"
-            R"("named_loggers":[{"name":"mqtt","level":"WARN"}]})");
+  EXPECT_EQ(ToJson(e).dump(), R"({"output":"stdout","format":"text","level":"INFO","add_source":false,"colorize":true,)"
+                              R"("named_loggers":[{"name":"mqtt","level":"WARN"}]})");
   e.max_size_mb = 10;
   const auto back = LoggerEntryFromJson(nlohmann::json::parse(ToJson(e).dump()));
   ASSERT_TRUE(back.has_value());
@@ -122,7 +121,8 @@ TEST(LoggerEntryJsonTest, RejectsWrongTypes) {
       {"negative size", R"({"max_size_mb": -1})", "logger entry key \"max_size_mb\" is out of range"},
       {"flag text", R"({"colorize": "yes"})", "logger entry key \"colorize\" must be a boolean"},
       {"named not list", R"({"named_loggers": {}})", "logger entry key \"named_loggers\" must be a list"},
-      {"named level", R"({"named_loggers": [{"name": "x", "level": 1}]})", "named logger key \"level\" must be a string"},
+      {"named level", R"({"named_loggers": [{"name": "x", "level": 1}]})",
+       "named logger key \"level\" must be a string"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

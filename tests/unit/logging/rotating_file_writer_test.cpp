@@ -22,10 +22,8 @@ using test::TempDir;
 
 // A clock the test moves by hand.
 struct ManualClock {
-  std::shared_ptr<std::atomic<std::int64_t>> ms =
-      std::make_shared<std::atomic<std::int64_t>>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                      FixedTime().time_since_epoch())
-                                                      .count());
+  std::shared_ptr<std::atomic<std::int64_t>> ms = std::make_shared<std::atomic<std::int64_t>>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(FixedTime().time_since_epoch()).count());
   std::function<std::chrono::system_clock::time_point()> Fn() const {
     auto p = ms;
     return [p] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(p->load())); };
@@ -67,7 +65,8 @@ class RotatingFileWriterTest : public ::testing::Test {
 };
 
 TEST_F(RotatingFileWriterTest, BackupNamesCarryAUtcTimeStamp) {
-  EXPECT_EQ(RotatingFileWriter::BackupName("korvel.error.log", FixedTime()), "korvel.error-2024-05-01T14-03-07.250.log");
+  EXPECT_EQ(RotatingFileWriter::BackupName("korvel.error.log", FixedTime()),
+            "korvel.error-2024-05-01T14-03-07.250.log");
   EXPECT_EQ(RotatingFileWriter::BackupName("plain", FixedTime()), "plain-2024-05-01T14-03-07.250");
 }
 
@@ -91,8 +90,9 @@ TEST_F(RotatingFileWriterTest, RotatesBeforeALineWouldExceedTheLimit) {
   for (int i = 0; i < 10; ++i) want += Line(i);
   EXPECT_EQ(all, want);
   // Stamped when moved aside: after the third, sixth and ninth second.
-  EXPECT_EQ(backups, (std::vector<std::string>{"korvel-2024-05-01T14-03-10.250.log", "korvel-2024-05-01T14-03-13.250.log",
-                                               "korvel-2024-05-01T14-03-16.250.log"}));
+  EXPECT_EQ(backups,
+            (std::vector<std::string>{"korvel-2024-05-01T14-03-10.250.log", "korvel-2024-05-01T14-03-13.250.log",
+                                      "korvel-2024-05-01T14-03-16.250.log"}));
 }
 
 TEST_F(RotatingFileWriterTest, PrunesBeyondMaxBackupsKeepingTheNewest) {
@@ -137,7 +137,8 @@ TEST_F(RotatingFileWriterTest, HugeMaxAgeKeepsEveryBackup) {
       clock_.Advance(std::chrono::days(400));
     }
     std::size_t backups = 0;
-    for (const auto& e : std::filesystem::directory_iterator(dir.path())) backups += e.path().filename() != "korvel.log";
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+      backups += e.path().filename() != "korvel.log";
     EXPECT_EQ(backups, 2u);
   }
 }

@@ -71,11 +71,11 @@ TEST_F(TextHandlerTest, AttributesAreSortedIndentedJsonWithoutReservedKeys) {
 
 TEST_F(TextHandlerTest, ValuesReadLikeGenericJson) {
   auto h = NewHandler(false)->WithAttrs({String("logger", "w")});
-  const std::string got =
-      Emit(h, Level::kInfo, "m",
-           {Uint("big", 18446744073709551615ULL), Float("tiny", 1e-7), Duration("wait", std::chrono::milliseconds(1500)),
-            String("html", "<a&b>"), Json("list", nlohmann::json::array({1, "x", nlohmann::json::object()})),
-            Any("nothing", Value()), Float("nan", std::nan(""))});
+  const std::string got = Emit(
+      h, Level::kInfo, "m",
+      {Uint("big", 18446744073709551615ULL), Float("tiny", 1e-7), Duration("wait", std::chrono::milliseconds(1500)),
+       String("html", "<a&b>"), Json("list", nlohmann::json::array({1, "x", nlohmann::json::object()})),
+       Any("nothing", Value()), Float("nan", std::nan(""))});
   EXPECT_EQ(got,
             "[14:03:07.250] INFO  [w] m {\n"
             "  \"big\": 18446744073709552000,\n"
@@ -151,14 +151,13 @@ TEST_F(TextHandlerTest, ColourCodes) {
 }
 
 TEST_F(TextHandlerTest, LongMessagesWrapOnlyWithColour) {
-  const std::string msg =
-      "The marking application did not write a result file for the payload within the time limit";
+  const std::string msg = "The marking application did not write a result file for the payload within the time limit";
   auto plain = NewHandler(false)->WithAttrs({String("logger", "w")});
   EXPECT_EQ(Emit(plain, Level::kInfo, msg), "[14:03:07.250] INFO  [w] " + msg + " \n");
   auto coloured = NewHandler(true)->WithAttrs({String("logger", "w")});
-  EXPECT_NE(Emit(coloured, Level::kInfo, msg).find(
-                "\x1b[37mThe marking application did not write a result file for the\n"
-                "payload within the time limit\x1b[0m"),
+  EXPECT_NE(Emit(coloured, Level::kInfo, msg)
+                .find("\x1b[37mThe marking application did not write a result file for the\n"
+                      "payload within the time limit\x1b[0m"),
             std::string::npos);
 }
 

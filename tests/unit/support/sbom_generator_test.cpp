@@ -19,8 +19,7 @@ TEST(SbomGeneratorTest, ParsesLddOutput) {
   Result<std::vector<std::string>> paths = ParseLddOutput(kOutput);
   ASSERT_TRUE(paths.has_value()) << paths.error().Text();
   EXPECT_EQ(*paths, (std::vector<std::string>{"/lib/x86_64-linux-gnu/libcurl.so.4",
-                                              "/lib/x86_64-linux-gnu/libstdc++.so.6",
-                                              "/lib64/ld-linux-x86-64.so.2"}));
+                                              "/lib/x86_64-linux-gnu/libstdc++.so.6", "/lib64/ld-linux-x86-64.so.2"}));
 
   EXPECT_TRUE(ParseLddOutput("\tnot a dynamic executable\n")->empty());
   Result<std::vector<std::string>> missing = ParseLddOutput("\tlibgone.so.1 => not found\n");
@@ -35,18 +34,16 @@ TEST(SbomGeneratorTest, ParsesDpkgSearchOutput) {
       "libfoo1:amd64, libfoo1:i386: /usr/lib/libfoo.so.1\n"
       "zlib1g:amd64: /usr/lib/x86_64-linux-gnu/libz.so.1\n";
   std::map<std::string, std::string> owners = ParseDpkgSearchOutput(kOutput);
-  EXPECT_EQ(owners, (std::map<std::string, std::string>{
-                        {"/lib/x86_64-linux-gnu/libc.so.6", "libc6:amd64"},
-                        {"/usr/lib/libfoo.so.1", "libfoo1:amd64"},
-                        {"/usr/lib/x86_64-linux-gnu/libz.so.1", "zlib1g:amd64"}}));
+  EXPECT_EQ(owners, (std::map<std::string, std::string>{{"/lib/x86_64-linux-gnu/libc.so.6", "libc6:amd64"},
+                                                        {"/usr/lib/libfoo.so.1", "libfoo1:amd64"},
+                                                        {"/usr/lib/x86_64-linux-gnu/libz.so.1", "zlib1g:amd64"}}));
   EXPECT_EQ(PackageName("libc6:amd64"), "libc6");
   EXPECT_EQ(PackageName("zlib1g"), "zlib1g");
 }
 
 TEST(SbomGeneratorTest, CandidatePathsCoverTheMergedUsr) {
   std::vector<std::string> candidates = DpkgCandidatePaths("/nonexistent/lib/libx.so.1");
-  EXPECT_EQ(candidates, (std::vector<std::string>{"/nonexistent/lib/libx.so.1",
-                                                  "/usr/nonexistent/lib/libx.so.1"}));
+  EXPECT_EQ(candidates, (std::vector<std::string>{"/nonexistent/lib/libx.so.1", "/usr/nonexistent/lib/libx.so.1"}));
   candidates = DpkgCandidatePaths("/usr/lib/nonexistent.so");
   EXPECT_EQ(candidates, (std::vector<std::string>{"/usr/lib/nonexistent.so", "/lib/nonexistent.so"}));
 }
@@ -57,14 +54,22 @@ TEST(SbomGeneratorTest, DebianLicenseNamesToSpdx) {
     const char* want;  // "" for none
   };
   const Case cases[] = {
-      {"GPL-2", "GPL-2.0-only"},          {"GPL-2+", "GPL-2.0-or-later"},
-      {"LGPL-2.1+", "LGPL-2.1-or-later"}, {"lgpl-3", "LGPL-3.0-only"},
-      {"AGPL-3+", "AGPL-3.0-or-later"},   {"GFDL-1.2", "GFDL-1.2-only"},
-      {"GPL-2.0+", "GPL-2.0-or-later"},   {"Expat", "MIT"},
-      {"BSD-3-clause", "BSD-3-Clause"},   {"Zlib", "Zlib"},
-      {"curl", "curl"},                   {"OpenLDAP-2.8", "OLDAP-2.8"},
-      {"Apache-2.0", "Apache-2.0"},       {"GPL", ""},
-      {"GPL-x", ""},                      {"public-domain", ""},
+      {"GPL-2", "GPL-2.0-only"},
+      {"GPL-2+", "GPL-2.0-or-later"},
+      {"LGPL-2.1+", "LGPL-2.1-or-later"},
+      {"lgpl-3", "LGPL-3.0-only"},
+      {"AGPL-3+", "AGPL-3.0-or-later"},
+      {"GFDL-1.2", "GFDL-1.2-only"},
+      {"GPL-2.0+", "GPL-2.0-or-later"},
+      {"Expat", "MIT"},
+      {"BSD-3-clause", "BSD-3-Clause"},
+      {"Zlib", "Zlib"},
+      {"curl", "curl"},
+      {"OpenLDAP-2.8", "OLDAP-2.8"},
+      {"Apache-2.0", "Apache-2.0"},
+      {"GPL", ""},
+      {"GPL-x", ""},
+      {"public-domain", ""},
       {"Janik-permissive", ""},
   };
   for (const Case& c : cases) {
@@ -77,7 +82,7 @@ TEST(SbomGeneratorTest, LicenseEvidenceFromCopyrightFiles) {
   struct Case {
     const char* name;
     const char* copyright;
-    const char* id;          // license record id
+    const char* id;            // license record id
     const char* license_name;  // license record name
     const char* expression;
     bool none = false;
@@ -106,13 +111,12 @@ TEST(SbomGeneratorTest, LicenseEvidenceFromCopyrightFiles) {
       {"comma_kept", "Format: x\n\nFiles: *\nLicense: GPL-2+ or Artistic, and BSD-3-clause\n", "",
        "GPL-2+ or Artistic, and BSD-3-clause", ""},
       {"dangling_operator", "Format: x\n\nFiles: *\nLicense: MIT or\n", "", "MIT or", ""},
-      {"comment_lines_skipped", "Format: x\n# a comment\n\nFiles: *\n# another\nLicense: ISC\n",
-       "ISC", "", ""},
-      {"free_form", "This is the Debian prepackaged version of the GNU C Library.\n"
-                    "License: LGPL-2.1\n",
+      {"comment_lines_skipped", "Format: x\n# a comment\n\nFiles: *\n# another\nLicense: ISC\n", "ISC", "", ""},
+      {"free_form",
+       "This is the Debian prepackaged version of the GNU C Library.\n"
+       "License: LGPL-2.1\n",
        "", "", "", true},
-      {"machine_readable_without_license", "Format: x\n\nFiles: *\nCopyright: nobody\n", "", "",
-       "", true},
+      {"machine_readable_without_license", "Format: x\n\nFiles: *\nCopyright: nobody\n", "", "", "", true},
       {"empty", "", "", "", "", true},
   };
   for (const Case& c : cases) {
@@ -134,8 +138,7 @@ TEST(SbomGeneratorTest, LicenseEvidenceFromCopyrightFiles) {
 
 TEST(SbomGeneratorTest, ComponentsAndEmbeddedTree) {
   std::vector<Package> packages = {
-      {"zlib1g:amd64", "zlib1g", "1:1.2.13.dfsg-1",
-       "Format: x\n\nFiles: *\nLicense: Zlib\n"},
+      {"zlib1g:amd64", "zlib1g", "1:1.2.13.dfsg-1", "Format: x\n\nFiles: *\nLicense: Zlib\n"},
       {"libnodoc1:amd64", "libnodoc1", "2.0+really1.9", std::nullopt},
   };
   sbom::Component zlib = ComponentFor(packages[0]);
@@ -167,8 +170,13 @@ TEST(SbomGeneratorTest, CppStringLiteralEscapesEverything) {
   EXPECT_EQ(CppStringLiteral("a\"b\\c\td"), "\"a\\\"b\\\\c\\td\"");
   EXPECT_EQ(CppStringLiteral("one\ntwo\n"), "\"one\\n\"\n    \"two\\n\"");
   // Octal escapes always have three digits, so a following digit stays apart.
-  EXPECT_EQ(CppStringLiteral("\xc3\xa9" "1"), "\"\\303\\2511\"");
-  EXPECT_EQ(CppStringLiteral(std::string_view("\0" "7", 2)), "\"\\0007\"");
+  EXPECT_EQ(CppStringLiteral("\xc3\xa9"
+                             "1"),
+            "\"\\303\\2511\"");
+  EXPECT_EQ(CppStringLiteral(std::string_view("\0"
+                                              "7",
+                                              2)),
+            "\"\\0007\"");
   EXPECT_EQ(CppStringLiteral("?\?="), "\"\\?\\?=\"");
 }
 
@@ -187,8 +195,8 @@ TEST(SbomGeneratorTest, BuildConstantsSource) {
       << source;
 
   // Outside a checkout nothing is recorded, the time included.
-  std::string outside = BuildConstantsSource(ParseRevisionState("release=\ncommit=\ndirty=\ncheckout=\n"),
-                                             "20261215T112233Z");
+  std::string outside =
+      BuildConstantsSource(ParseRevisionState("release=\ncommit=\ndirty=\ncheckout=\n"), "20261215T112233Z");
   EXPECT_EQ(outside.find("2026"), std::string::npos) << outside;
 }
 

@@ -39,17 +39,14 @@ const EmbeddedFile kFixtureFiles[] = {
     {"embedded/korvel_agent/sbom.json", kFixtureBom},
 };
 
-constexpr char kHeader[] =
-    "This software is relying on the following Open Source Software components\n\n";
+constexpr char kHeader[] = "This software is relying on the following Open Source Software components\n\n";
 
-std::string Divider(const std::string& name) {
-  return "\n" + name + std::string(65 - name.size(), '-') + "\n";
-}
+std::string Divider(const std::string& name) { return "\n" + name + std::string(65 - name.size(), '-') + "\n"; }
 
 SBOMProvider Provider(std::span<const EmbeddedFile> files,
                       std::vector<std::string> patterns = {"QX-LAB-UNIT", "korvel"}) {
-  Result<SBOMProvider> provider = SBOMProvider::Create(
-      EmbeddedTree(files), std::string(kSBOMPath), std::string(kLicensesPath), std::move(patterns));
+  Result<SBOMProvider> provider = SBOMProvider::Create(EmbeddedTree(files), std::string(kSBOMPath),
+                                                       std::string(kLicensesPath), std::move(patterns));
   EXPECT_TRUE(provider.has_value());
   return *provider;
 }
@@ -94,8 +91,8 @@ TEST_F(SBOMProviderTest, ExclusionsAreCaseSensitiveUnanchoredMatches) {
   for (const Component& c : *bom->components) names.push_back(c.name);
   EXPECT_EQ(names, (std::vector<std::string>{"Korvel", "qx-lab-unit"}));
 
-  Result<SBOMProvider> invalid = SBOMProvider::Create(EmbeddedTree(files), std::string(kSBOMPath),
-                                                      std::string(kLicensesPath), {"(unclosed"});
+  Result<SBOMProvider> invalid =
+      SBOMProvider::Create(EmbeddedTree(files), std::string(kSBOMPath), std::string(kLicensesPath), {"(unclosed"});
   EXPECT_FALSE(invalid.has_value());
 }
 
@@ -103,13 +100,11 @@ TEST_F(SBOMProviderTest, MoreThanOneEvidenceLicenseWithATextIsAnError) {
   constexpr char kBom[] = R"({"bomFormat": "CycloneDX", "components": [
       {"name": "libdual", "bom-ref": "pkg:deb/debian/libdual@2", "purl": "pkg:deb/debian/libdual@2",
        "evidence": {"licenses": [{"license": {"id": "MIT"}}, {"license": {"id": "GPL-2.0-only"}}]}}]})";
-  const EmbeddedFile with_text[] = {
-      {"embedded/korvel_agent/licenses/debian/libdual/COPYING", "dual\n"},
-      {"embedded/korvel_agent/sbom.json", kBom}};
+  const EmbeddedFile with_text[] = {{"embedded/korvel_agent/licenses/debian/libdual/COPYING", "dual\n"},
+                                    {"embedded/korvel_agent/sbom.json", kBom}};
   Result<Bom> bom = Provider(with_text).Get();
   ASSERT_FALSE(bom.has_value());
-  EXPECT_EQ(bom.error().Text(),
-            "The component pkg:deb/debian/libdual@2 contains more than one license");
+  EXPECT_EQ(bom.error().Text(), "The component pkg:deb/debian/libdual@2 contains more than one license");
 
   // Without a text nothing is injected, so both ids are simply listed.
   const EmbeddedFile without_text[] = {{"embedded/korvel_agent/sbom.json", kBom}};
@@ -140,8 +135,7 @@ TEST_F(SBOMProviderTest, LicenseTreeWalkTakesTheFirstLicenseFileOfEachDirectory)
   for (const Component& c : *bom->components) {
     texts.push_back(c.licenses ? (*c.licenses)[0].license->text->content : "-");
   }
-  EXPECT_EQ(texts, (std::vector<std::string>{"a text", "-", "b text", "nested text", "c text",
-                                             "d text"}));
+  EXPECT_EQ(texts, (std::vector<std::string>{"a text", "-", "b text", "nested text", "c text", "d text"}));
 }
 
 TEST_F(SBOMProviderTest, LicenseFileNames) {
@@ -149,10 +143,9 @@ TEST_F(SBOMProviderTest, LicenseFileNames) {
     const char* name;
     bool want;
   };
-  const Case cases[] = {{"LICENSE", true},     {"license.txt", true}, {"Licence.md", true},
-                        {"COPYING", true},     {"NOTICE.rst", true},  {"README", true},
-                        {"copyright", false},  {"LICENSE.", false},   {"LICENSE.a.b", false},
-                        {"LICENSES", false},   {"my-LICENSE", false}, {"", false}};
+  const Case cases[] = {{"LICENSE", true},      {"license.txt", true}, {"Licence.md", true},  {"COPYING", true},
+                        {"NOTICE.rst", true},   {"README", true},      {"copyright", false},  {"LICENSE.", false},
+                        {"LICENSE.a.b", false}, {"LICENSES", false},   {"my-LICENSE", false}, {"", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(IsLicenseFileName(c.name), c.want);
@@ -177,9 +170,8 @@ TEST_F(SBOMProviderTest, WriteLongAddsDividersAndLicenseTexts) {
                            "libfoo MIT\n"
                            "libbar Apache-2.0\n"
                            "libnone \n" +
-                           "\n" + Divider("zlib1g") + "\n" + "Zlib\nzlib license text\n" +
-                           "\n" + Divider("libfoo") + "\n" + "MIT\n" +
-                           "\n" + Divider("libbar") + "\n" + "Apache License 2.0\nApache text\n" +
+                           "\n" + Divider("zlib1g") + "\n" + "Zlib\nzlib license text\n" + "\n" + Divider("libfoo") +
+                           "\n" + "MIT\n" + "\n" + Divider("libbar") + "\n" + "Apache License 2.0\nApache text\n" +
                            "\n" + Divider("libnone") + "\n");
 }
 
@@ -208,8 +200,7 @@ TEST_F(SBOMProviderTest, DocumentsThatCannotBeWritten) {
 
   const EmbeddedFile wrong_type[] = {
       {"embedded/korvel_agent/sbom.json", R"({"bomFormat": "CycloneDX", "components": [{"name": 5}]})"}};
-  EXPECT_EQ(Provider(wrong_type).Get().error().Text(),
-            "decode SBOM: bom.components[0].name: expected a string");
+  EXPECT_EQ(Provider(wrong_type).Get().error().Text(), "decode SBOM: bom.components[0].name: expected a string");
 
   EXPECT_EQ(Provider(kFixtureFiles).Write(nullptr, true).error().Text(), "writer must not be nil");
   EXPECT_EQ(WriteBom(&out, nullptr, true).error().Text(), "given SBOM is nil");

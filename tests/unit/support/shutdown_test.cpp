@@ -258,9 +258,7 @@ TEST_F(ShutdownTest, CloseIsIdempotentAndFinal) {
 }
 
 TEST_F(ShutdownTest, CloseWithoutObserveAndWaitThatIsCancelled) {
-  {
-    Observer never("app");
-  }
+  { Observer never("app"); }
   Observer o("app");
   ASSERT_TRUE(o.Observe());
   std::stop_source cancel;

@@ -42,8 +42,7 @@ TEST(BuildTimeTest, EveryAcceptedLayoutRendersUtc) {
   const Case cases[] = {
       {"rfc3339_z", "2026-12-15T11:22:33Z", "20261215.112233Z"},
       {"rfc3339_offset", "2026-12-15T13:22:33+02:00", "20261215.112233Z"},
-      {"rfc3339_negative_offset_crosses_midnight", "2026-12-15T23:30:00-01:00",
-       "20261216.003000Z"},
+      {"rfc3339_negative_offset_crosses_midnight", "2026-12-15T23:30:00-01:00", "20261216.003000Z"},
       {"rfc3339_fraction", "2026-12-15T11:22:33.123456789Z", "20261215.112233Z"},
       {"rfc3339_fraction_offset", "2026-12-15T11:22:33.5+00:30", "20261215.105233Z"},
       {"basic_z", "20261215T112233Z", "20261215.112233Z"},
@@ -99,12 +98,10 @@ TEST(ReleaseTest, ComposesTheVersionString) {
       {"provider_version_wins", {"v0.3.1", kCommit, "", ""}, "v0.4.0", "v0.4.0-0123456"},
       {"dirty", {"v0.3.1", kCommit, "yes", ""}, "", "v0.3.1-0123456.dirty"},
       {"short_commit_used_whole", {"", "abc", "", ""}, "", "abc"},
-      {"short_commit_dirty", {"", "abc", "yes", "20261005T151603Z"}, "",
-       "abc.dirty-20261005.151603Z"},
+      {"short_commit_dirty", {"", "abc", "yes", "20261005T151603Z"}, "", "abc.dirty-20261005.151603Z"},
       {"dirty_without_commit_is_ignored", {"", "", "yes", ""}, "dev", "dev"},
       {"build_time_only", {"", "", "", "2026-10-05 15:16:03"}, "", "20261005.151603Z"},
-      {"unknown_build_time_layout_dropped", {"v1.0.0", kCommit, "", "05.10.2026 15:16"}, "",
-       "v1.0.0-0123456"},
+      {"unknown_build_time_layout_dropped", {"v1.0.0", kCommit, "", "05.10.2026 15:16"}, "", "v1.0.0-0123456"},
       {"nothing", {"", "", "", ""}, "", ""},
   };
   for (const Case& c : cases) {
@@ -159,8 +156,7 @@ TEST(DiscoverLatestVersionTest, Failures) {
 
   Result<std::string> missing = DiscoverLatestVersion(kKorvelAgent, dir.str());
   ASSERT_FALSE(missing.has_value());
-  EXPECT_TRUE(missing.error().Text().starts_with("read changelog file " + path + ": "))
-      << missing.error().Text();
+  EXPECT_TRUE(missing.error().Text().starts_with("read changelog file " + path + ": ")) << missing.error().Text();
   EXPECT_TRUE(missing.error().IsNotFound());
 
   dir.WriteChangelog("# Changelog\n\n## Unreleased\n## 1.2\n### 1.2.3\n");
@@ -206,8 +202,7 @@ TEST(DiscoverLatestVersionTest, FifoInsteadOfAFileDoesNotBlock) {
   ASSERT_EQ(::mkfifo((dir.path() / "cmd/korvel_agent/CHANGELOG.md").c_str(), 0600), 0);
   Result<std::string> result = DiscoverLatestVersion(kKorvelAgent, dir.str());
   ASSERT_FALSE(result.has_value());
-  EXPECT_NE(result.error().Text().find("not a regular file"), std::string::npos)
-      << result.error().Text();
+  EXPECT_NE(result.error().Text().find("not a regular file"), std::string::npos) << result.error().Text();
 }
 
 TEST(DiscoverLatestVersionTest, RelativeToTheWorkingDirectoryByDefault) {
@@ -254,9 +249,14 @@ TEST(CompareVersionsTest, OrdersVersions) {
     int want;
   };
   const Case cases[] = {
-      {"v0.9.0", "v0.10.0", -1},       {"v0.10.0", "v0.9.0", 1},  {"v1.2.3", "1.2.3", 0},
-      {"v0.2.1", "v0.10.0", -1},       {"v2.0.0", "v1.99.99", 1}, {"v1.0.0", "v1.0.0", 0},
-      {"v1.0.x", "v1.0.y", -1},        {"v1.0", "v1.0.0", -1},
+      {"v0.9.0", "v0.10.0", -1},
+      {"v0.10.0", "v0.9.0", 1},
+      {"v1.2.3", "1.2.3", 0},
+      {"v0.2.1", "v0.10.0", -1},
+      {"v2.0.0", "v1.99.99", 1},
+      {"v1.0.0", "v1.0.0", 0},
+      {"v1.0.x", "v1.0.y", -1},
+      {"v1.0", "v1.0.0", -1},
       {"v99999999999999999999.0.0", "v100000000000000000000.0.0", -1},
   };
   for (const Case& c : cases) {

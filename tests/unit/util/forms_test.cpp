@@ -102,8 +102,11 @@ TEST(FormsLineModeTest, AnswersEveryKindOfField) {
       {"multi numbers with blanks in any order", [] { return DaysForm(); }, "3 1\n", false, ExpectDays({0, 2}), ""},
       {"multi labels", [] { return DaysForm(); }, "Sunday, saturday\n", false, ExpectDays({5, 6}), ""},
       {"multi mixed and repeated", [] { return DaysForm(); }, " 7 ,Monday,, 1\n", false, ExpectDays({0, 6}), ""},
-      {"multi empty keeps initial", [] { return DaysForm({4, 0}); }, "\n", false, ExpectDays({0, 4}),
-       "an empty line answers Monday, Friday."},
+      {"multi empty keeps initial",
+       [] {
+         return DaysForm({4, 0});
+       },
+       "\n", false, ExpectDays({0, 4}), "an empty line answers Monday, Friday."},
       {"multi empty with none", [] { return DaysForm(); }, "\n", false, ExpectDays({}), "an empty line answers none."},
       {"multi refuses unknown", [] { return DaysForm(); }, "1 8\n2\n", false, ExpectDays({1}),
        "\"8\" is not one of the options.\n"},
@@ -166,7 +169,8 @@ TEST(FormsLineModeTest, PrintsNumberedOptionsAndHelp) {
 
 TEST(FormsLineModeTest, RunsPagesInOrderAndStopsAtTheEndOfInput) {
   Form form;
-  form.pages.push_back(Page{.title = "First", .fields = {Confirm{.title = "A?"}, Select{.title = "B", .options = {"x", "y"}}}});
+  form.pages.push_back(
+      Page{.title = "First", .fields = {Confirm{.title = "A?"}, Select{.title = "B", .options = {"x", "y"}}}});
   form.pages.push_back(Page{.title = {}, .fields = {Input{.title = "C"}, Confirm{.title = "D?", .value = true}}});
 
   std::istringstream in("yes\ny\nhello\nn\n");
@@ -249,8 +253,11 @@ TEST(FormsKeysTest, DecodesTerminalInput) {
       {"arrows", "\x1b[A\x1b[B\x1b[C\x1b[D", true, {KeyKind::kUp, KeyKind::kDown, KeyKind::kRight, KeyKind::kLeft}, 12},
       {"application arrows", "\x1bOA\x1bOB", true, {KeyKind::kUp, KeyKind::kDown}, 6},
       {"shift tab", "\x1b[Z", true, {KeyKind::kShiftTab}, 3},
-      {"enter tab backspace", "\r\t\x7f\x08", true,
-       {KeyKind::kEnter, KeyKind::kTab, KeyKind::kBackspace, KeyKind::kBackspace}, 4},
+      {"enter tab backspace",
+       "\r\t\x7f\x08",
+       true,
+       {KeyKind::kEnter, KeyKind::kTab, KeyKind::kBackspace, KeyKind::kBackspace},
+       4},
       {"crlf is one enter", "\r\n", true, {KeyKind::kEnter}, 2},
       {"ctrl c and ctrl u", "\x03\x15", true, {KeyKind::kCtrlC, KeyKind::kCtrlU}, 2},
       {"lone escape", "\x1b", true, {KeyKind::kEscape}, 1},
@@ -296,9 +303,10 @@ std::string Screen(const FormSession& session) {
 Form UpdateLikeForm() {
   Form form;
   form.pages.push_back(Page{.title = {}, .fields = {MultiSelect{.title = "Days", .options = kDays}}});
-  form.pages.push_back(Page{.title = {}, .fields = {Input{.title = "Start", .placeholder = "02:00", .char_limit = 5,
-                                                          .validate = NotEmpty}}});
-  form.pages.push_back(Page{.title = {}, .fields = {Confirm{.title = "Check?"}, Select{.title = "Colour", .options = {"Red", "Green"}}}});
+  form.pages.push_back(Page{
+      .title = {}, .fields = {Input{.title = "Start", .placeholder = "02:00", .char_limit = 5, .validate = NotEmpty}}});
+  form.pages.push_back(Page{
+      .title = {}, .fields = {Confirm{.title = "Check?"}, Select{.title = "Colour", .options = {"Red", "Green"}}}});
   return form;
 }
 
@@ -312,10 +320,14 @@ TEST(FormsSessionTest, KeysFillTheFieldsPageByPage) {
   // An empty entry is refused and the refusal shown; the limit stops typing.
   Feed(session, "\r");
   EXPECT_NE(Screen(session).find("* must not be empty"), std::string::npos) << Screen(session);
-  Feed(session, "12:345\x7f\x7f" "45");
+  Feed(session,
+       "12:345\x7f\x7f"
+       "45");
   EXPECT_EQ(At<Input>(form, 1, 0).value, "12:45");
   EXPECT_EQ(Screen(session).find("must not be empty"), std::string::npos);
-  Feed(session, "\x15" "2:00\t");
+  Feed(session,
+       "\x15"
+       "2:00\t");
 
   // Back to the previous page and forward again keeps the entry.
   Feed(session, "\x1b[Z");

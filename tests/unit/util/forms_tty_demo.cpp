@@ -20,21 +20,26 @@ T& At(Form& form, std::size_t page, std::size_t index) {
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
   Form form;
-  form.pages.push_back(Page{.title = {}, .fields = {MultiSelect{
-      .title = "Days", .options = {"Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday"}}}});
-  form.pages.push_back(Page{.title = {}, .fields = {Input{
-      .title = "Start", .placeholder = "02:00", .char_limit = 5, .validate = [](std::string_view text) -> Result<> {
-        auto digit = [](char c) { return c >= '0' && c <= '9'; };
-        const auto colon = text.find(':');
-        const bool shaped = (colon == 1 || colon == 2) && text.size() == colon + 3 && digit(text[0]) &&
-                            digit(text[colon - 1]) && digit(text[colon + 1]) && digit(text[colon + 2]);
-        if (!shaped || std::stoi(std::string(text.substr(0, colon))) > 23 || text[colon + 1] > '5') {
-          return Fail("expected HH:MM format");
-        }
-        return Ok();
-      }}}});
-  form.pages.push_back(Page{.title = {}, .fields = {Confirm{.title = "Check?"},
-                                                   Select{.title = "Colour", .options = {"Red", "Green", "Blue"}}}});
+  form.pages.push_back(Page{.title = {},
+                            .fields = {MultiSelect{.title = "Days",
+                                                   .options = {"Monday", "Tuesday", "Wednesday", "Thursday", "Friday",
+                                                               "Saturday", "Sunday"}}}});
+  form.pages.push_back(Page{
+      .title = {},
+      .fields = {Input{
+          .title = "Start", .placeholder = "02:00", .char_limit = 5, .validate = [](std::string_view text) -> Result<> {
+            auto digit = [](char c) { return c >= '0' && c <= '9'; };
+            const auto colon = text.find(':');
+            const bool shaped = (colon == 1 || colon == 2) && text.size() == colon + 3 && digit(text[0]) &&
+                                digit(text[colon - 1]) && digit(text[colon + 1]) && digit(text[colon + 2]);
+            if (!shaped || std::stoi(std::string(text.substr(0, colon))) > 23 || text[colon + 1] > '5') {
+              return Fail("expected HH:MM format");
+            }
+            return Ok();
+          }}}});
+  form.pages.push_back(
+      Page{.title = {},
+           .fields = {Confirm{.title = "Check?"}, Select{.title = "Colour", .options = {"Red", "Green", "Blue"}}}});
   auto result = RunForm(form);
 
   std::string text;

@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "unit/util/tmux_session.h"
 #include "test_support/files.h"
 #include "test_support/temp_dir.h"
+#include "unit/util/tmux_session.h"
 
 namespace korvel::forms {
 namespace {

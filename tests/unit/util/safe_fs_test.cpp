@@ -136,20 +136,11 @@ TEST_P(SafeFSTest, ReadResolvesNamesOnlyBeneathTheRoot) {
     ASSERT_FALSE(read.has_value()) << *read;
     const Error& error = read.error();
     switch (c.outcome) {
-      case Outcome::kEscape:
-        EXPECT_EQ(error.Text(), "open " + c.name + ": path escapes from parent");
-        break;
-      case Outcome::kNotFound:
-        EXPECT_TRUE(error.IsNotFound()) << error.Text();
-        break;
-      case Outcome::kLoop:
-        EXPECT_TRUE(error.Is(std::errc::too_many_symbolic_link_levels)) << error.Text();
-        break;
-      case Outcome::kNotDir:
-        EXPECT_TRUE(error.Is(std::errc::not_a_directory)) << error.Text();
-        break;
-      case Outcome::kContent:
-        break;
+      case Outcome::kEscape: EXPECT_EQ(error.Text(), "open " + c.name + ": path escapes from parent"); break;
+      case Outcome::kNotFound: EXPECT_TRUE(error.IsNotFound()) << error.Text(); break;
+      case Outcome::kLoop: EXPECT_TRUE(error.Is(std::errc::too_many_symbolic_link_levels)) << error.Text(); break;
+      case Outcome::kNotDir: EXPECT_TRUE(error.Is(std::errc::not_a_directory)) << error.Text(); break;
+      case Outcome::kContent: break;
     }
   }
 }
