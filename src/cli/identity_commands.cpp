@@ -4,20 +4,19 @@
 
 #include <fmt/format.h>
 
-#include "cli/boot.h"
+#include "agent/boot.h"
 #include "cli/commands.h"
 #include "config/update_config.h"
 #include "core/colour.h"
 #include "domain/text.h"
-#include "identity/identity_service.h"
-#include "identity/identity_store.h"
-#include "identity/korvel_identity_provider.h"
 #include "logging/writer.h"
 #include "util/file_utils.h"
 #include "util/forms.h"
 
 namespace korvel::cli {
 namespace {
+
+using agent::Agent;
 
 // The update dialogue on the command's own output, so that its lines and
 // the command's lines share one ordered stream.
@@ -32,11 +31,12 @@ Result<> InitUpdateConfig(Command& command, const std::filesystem::path& config_
 
 // The agent as boot builds it, after the meta data header on the command's
 // output.
-Result<std::unique_ptr<Agent>> BootAndIndicate(Command& command, Result<std::unique_ptr<Agent>> (*boot)()) {
-  auto booted = boot();
+Result<std::unique_ptr<Agent>> BootAndIndicate(Command& command,
+                                               Result<std::unique_ptr<Agent>> (*boot)(std::string_view)) {
+  auto booted = boot(configFile);
   if (!booted) return Fail(booted.error());
   const Agent& agent = **booted;
-  if (auto shown = IndicateMetaData(*agent.config_store, *agent.logger_factory, command.OutWriter()); !shown) {
+  if (auto shown = agent::IndicateMetaData(*agent.config_store, *agent.logger_factory, command.OutWriter()); !shown) {
     return Fail(shown.error());
   }
   return booted;
@@ -52,7 +52,7 @@ Result<> EnsureUserCanSave(Agent& agent) {
 }  // namespace
 
 Result<> RunInit(Command& command, const std::vector<std::string>&) {
-  auto booted = BootAndIndicate(command, BootAgent);
+  auto booted = BootAndIndicate(command, agent::BootAgent);
   if (!booted) return Fail(booted.error());
   Agent& agent = **booted;
   if (auto possible = EnsureUserCanSave(agent); !possible) return possible;
@@ -66,13 +66,7 @@ Result<> RunInit(Command& command, const std::vector<std::string>&) {
   if (!*app) return Fail("korvel_agent configuration is not initialized");
   agent.app_config = *app;
 
-  auto provider = identity::NewLocalKorvelIdentityProvider(agent.config_store);
-  if (!provider) return FailWrap(provider.error(), "identity provider could not be initialized");
-  auto store = identity::identity_store::NewStore(agent.config_store, agent.logger_factory);
-  if (!store) return FailWrap(store.error(), "korvel_agent identity store could not be initialized");
-  identity::KorvelIdentityService service(
-      std::make_shared<identity::IdentityService>(agent.identity_parser, std::move(*store)), std::move(*provider));
-  auto identity = service.Register(agent.ctx, korvelName);
+  auto identity = agent::RegisterKorvelIdentity(agent, korvelName);
   if (!identity) return Fail(identity.error());
 
   if (auto updated = InitUpdateConfig(command, agent.config_store->ConfigDir()); !updated) return updated;
@@ -83,7 +77,7 @@ Result<> RunInit(Command& command, const std::vector<std::string>&) {
 }
 
 Result<> RunIdy(Command& command, const std::vector<std::string>&) {
-  auto booted = BootAndIndicate(command, BootAgentWithIdentity);
+  auto booted = BootAndIndicate(command, agent::BootAgentWithIdentity);
   if (!booted) return Fail(booted.error());
   Agent& agent = **booted;
   auto identity = agent.KorvelIdentity();
@@ -92,7 +86,7 @@ Result<> RunIdy(Command& command, const std::vector<std::string>&) {
 }
 
 Result<> RunPresent(Command& command, const std::vector<std::string>&) {
-  auto booted = BootAndIndicate(command, BootAgentWithIdentity);
+  auto booted = BootAndIndicate(command, agent::BootAgentWithIdentity);
   if (!booted) return Fail(booted.error());
   Agent& agent = **booted;
   auto identity = agent.KorvelIdentity();
@@ -114,7 +108,7 @@ Result<> RunPresent(Command& command, const std::vector<std::string>&) {
 }
 
 Result<> RunRemove(Command& command, const std::vector<std::string>&) {
-  auto booted = BootAndIndicate(command, BootAgentWithIdentity);
+  auto booted = BootAndIndicate(command, agent::BootAgentWithIdentity);
   if (!booted) return Fail(booted.error());
   Agent& agent = **booted;
   if (auto possible = EnsureUserCanSave(agent); !possible) return possible;
@@ -127,7 +121,7 @@ Result<> RunRemove(Command& command, const std::vector<std::string>&) {
 }
 
 Result<> RunUpdateConfig(Command& command, const std::vector<std::string>&) {
-  auto booted = BootAndIndicate(command, BootAgent);
+  auto booted = BootAndIndicate(command, agent::BootAgent);
   if (!booted) return Fail(booted.error());
   Agent& agent = **booted;
   return InitUpdateConfig(command, agent.config_store->ConfigDir());

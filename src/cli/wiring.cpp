@@ -1,6 +1,6 @@
 #include "cli/wiring.h"
 
-#include "cli/boot.h"
+#include "agent/boot.h"
 #include "cli/identity_commands.h"
 #include "support/sbom_provider.h"
 #include "support/shutdown.h"
@@ -14,10 +14,10 @@ namespace korvel::cli {
 TreeSetup DefaultTreeSetup() {
   TreeSetup setup;
   // Asked once per program start; the answer serves all admin-only commands.
-  setup.admin_condition = HasAdminIdentity;
+  setup.admin_condition = agent::HasAdminIdentity;
   setup.pre_help_check = []() -> Result<> {
-    auto checked = ValidateConfiguredIdentityTokens();
-    if (!checked && IsConfigNotFoundError(checked.error())) return Ok();
+    auto checked = agent::ValidateConfiguredIdentityTokens(configFile);
+    if (!checked && agent::IsConfigNotFoundError(checked.error())) return Ok();
     return checked;
   };
   setup.bodies["init"] = RunInit;

@@ -10,8 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/boot.h"
-#include "cli/commands.h"
+#include "agent/boot.h"
 #include "core/colour.h"
 #include "identity/credentials.h"
 #include "identity/request_context.h"
@@ -22,11 +21,13 @@
 #include "test_support/files.h"
 #include "test_support/temp_dir.h"
 
-namespace korvel::cli {
+namespace korvel::agent {
 namespace {
 
 using Json = nlohmann::json;
 using testing::CentralSim;
+
+constexpr std::string_view kConfig = "korvel.yaml";
 
 class AgentBootTest : public ::testing::Test {
  protected:
@@ -53,7 +54,6 @@ class AgentBootTest : public ::testing::Test {
     env_.Set("KORVEL_LOG_DIR", (dir_ / "log").string());
     std::filesystem::create_directories(dir_ / "config");
     std::filesystem::create_directories(dir_ / "log");
-    configFile = "korvel.yaml";
     auto store = identity::credentials::NewStore(std::make_shared<logging::LoggerFactoryAdapter>());
     ASSERT_TRUE(store) << store.error().Text();
     credentials_ = std::move(*store);
@@ -93,7 +93,7 @@ TEST_F(AgentBootTest, IdentityBootVerifiesAndRenewalReplacesTheStoredToken) {
   Store("korvel-agent", "boot-agent", token);
   WriteConfig("boot-agent");
 
-  auto agent = BootAgentWithIdentity();
+  auto agent = BootAgentWithIdentity(kConfig);
   ASSERT_TRUE(agent) << agent.error().Text();
   auto identity = (*agent)->KorvelIdentity();
   ASSERT_NE(identity, nullptr);
@@ -131,7 +131,7 @@ TEST_F(AgentBootTest, AdminBootMakesTheAdministratorTheActingIdentity) {
   Store("korvel-agent", "boot-agent-2", Mint("boot-agent-2", "korvel"));
   WriteConfig("boot-agent-2");
   EXPECT_FALSE(HasAdminIdentity());
-  auto no_admin = BootAgentWithAdminIdentity();
+  auto no_admin = BootAgentWithAdminIdentity(kConfig);
   ASSERT_FALSE(no_admin);
   EXPECT_EQ(no_admin.error().Text(),
             "this Korvel does not have an admin identity; please run the admin-register command on the central "
@@ -140,7 +140,7 @@ TEST_F(AgentBootTest, AdminBootMakesTheAdministratorTheActingIdentity) {
   Store("korvel-agent-admin", "boot-admin", Mint("boot-admin", "admin"));
   WriteConfig("boot-agent-2", "boot-admin");
   EXPECT_TRUE(HasAdminIdentity());
-  auto agent = BootAgentWithAdminIdentity();
+  auto agent = BootAgentWithAdminIdentity(kConfig);
   ASSERT_TRUE(agent) << agent.error().Text();
   ASSERT_NE((*agent)->AdminIdentity(), nullptr);
   EXPECT_EQ((*agent)->AdminIdentity()->subject, "boot-admin");
@@ -154,7 +154,7 @@ TEST_F(AgentBootTest, AdminBootMakesTheAdministratorTheActingIdentity) {
   // every identity boot fails, because it checks the admin token too.
   ASSERT_TRUE(credentials_->Delete("korvel-agent-admin", "boot-admin"));
   EXPECT_FALSE(HasAdminIdentity());
-  auto broken = BootAgentWithIdentity();
+  auto broken = BootAgentWithIdentity(kConfig);
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().Text().rfind(
                 "admin identity token is not accessible from credential store for subject \"boot-admin\": ", 0),
@@ -165,10 +165,10 @@ TEST_F(AgentBootTest, AdminBootMakesTheAdministratorTheActingIdentity) {
 TEST_F(AgentBootTest, StoredTokenOfAnotherRoleIsRefused) {
   Store("korvel-agent", "boot-app", Mint("boot-app", "app"));
   WriteConfig("boot-app");
-  auto agent = BootAgentWithIdentity();
+  auto agent = BootAgentWithIdentity(kConfig);
   ASSERT_FALSE(agent);
   EXPECT_EQ(agent.error().Text(), "configured korvel identity \"boot-app\" does not have korvel role");
 }
 
 }  // namespace
-}  // namespace korvel::cli
+}  // namespace korvel::agent

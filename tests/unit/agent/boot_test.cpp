@@ -10,8 +10,7 @@
 #include <fstream>
 #include <string>
 
-#include "cli/boot.h"
-#include "cli/commands.h"
+#include "agent/boot.h"
 #include "core/base64.h"
 #include "core/colour.h"
 #include "identity/credentials.h"
@@ -19,10 +18,12 @@
 #include "logging/writer.h"
 #include "test_support/temp_dir.h"
 
-namespace korvel::cli {
+namespace korvel::agent {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr std::string_view kConfig = "korvel.yaml";
 
 // A compact JWT with an arbitrary signature: enough for reading only.
 std::string UnsignedToken(const std::string& subject, const std::string& role) {
@@ -49,7 +50,6 @@ class BootTest : public ::testing::Test {
     fs::create_directories(dir_ / "log");
     ::setenv("KORVEL_CONFIG_DIR", (dir_ / "config").c_str(), 1);
     ::setenv("KORVEL_LOG_DIR", (dir_ / "log").c_str(), 1);
-    configFile = "korvel.yaml";
   }
   void TearDown() override {
     ::unsetenv("KORVEL_CONFIG_DIR");
@@ -76,7 +76,7 @@ korvel::testing::TempDir* BootTest::home_ = nullptr;
 
 TEST_F(BootTest, NoConfigurationFileIsNotAnErrorForHelpAndNoAdmin) {
   EXPECT_FALSE(HasAdminIdentity());
-  auto checked = ValidateConfiguredIdentityTokens();
+  auto checked = ValidateConfiguredIdentityTokens(kConfig);
   ASSERT_FALSE(checked);
   EXPECT_TRUE(IsConfigNotFoundError(checked.error())) << checked.error().Text();
   EXPECT_EQ(checked.error().Text().rfind("configuration could not be loaded: ", 0), 0u);
@@ -88,11 +88,11 @@ TEST_F(BootTest, NoConfigurationFileIsNotAnErrorForHelpAndNoAdmin) {
 
 TEST_F(BootTest, IdentityBootWithoutSubjectAsksForInit) {
   WriteConfig("  central_address: central.example\n");
-  auto agent = BootAgentWithIdentity();
+  auto agent = BootAgentWithIdentity(kConfig);
   ASSERT_FALSE(agent);
   EXPECT_EQ(agent.error().Text(),
             "this Korvel does not have an identity; please run the init command before starting up this Korvel");
-  EXPECT_TRUE(ValidateConfiguredIdentityTokens());
+  EXPECT_TRUE(ValidateConfiguredIdentityTokens(kConfig));
 }
 
 TEST_F(BootTest, StoredTokensAreCheckedAgainstTheConfiguration) {
@@ -131,7 +131,7 @@ TEST_F(BootTest, StoredTokensAreCheckedAgainstTheConfiguration) {
     // The admin check always reads the default file in the configuration
     // directory, as at program start.
     EXPECT_EQ(HasAdminIdentity(), c.admin);
-    auto checked = ValidateConfiguredIdentityTokens();
+    auto checked = ValidateConfiguredIdentityTokens(kConfig);
     if (c.error.empty()) {
       EXPECT_TRUE(checked) << checked.error().Text();
     } else {
@@ -144,7 +144,7 @@ TEST_F(BootTest, StoredTokensAreCheckedAgainstTheConfiguration) {
 }
 
 TEST_F(BootTest, BannerNamesCentralOnlyWithAConfiguration) {
-  auto agent = BootAgent();
+  auto agent = BootAgent(kConfig);
   ASSERT_TRUE(agent) << agent.error().Text();
   EXPECT_TRUE((*agent)->handlers.empty());
   EXPECT_EQ((*agent)->KorvelIdentity(), nullptr);
@@ -157,7 +157,7 @@ TEST_F(BootTest, BannerNamesCentralOnlyWithAConfiguration) {
   EXPECT_EQ(without.find("Korvel Central"), std::string::npos);
 
   WriteConfig("  central_address: central.example\n");
-  auto configured = BootAgent();
+  auto configured = BootAgent(kConfig);
   ASSERT_TRUE(configured);
   logging::StringWriter again;
   ASSERT_TRUE(IndicateMetaData(*(*configured)->config_store, *(*configured)->logger_factory, again));
@@ -165,4 +165,4 @@ TEST_F(BootTest, BannerNamesCentralOnlyWithAConfiguration) {
 }
 
 }  // namespace
-}  // namespace korvel::cli
+}  // namespace korvel::agent

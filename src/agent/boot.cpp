@@ -1,10 +1,9 @@
-#include "cli/boot.h"
+#include "agent/boot.h"
 
 #include <string>
 
 #include <fmt/format.h>
 
-#include "cli/commands.h"
 #include "config/local_file_config_store.h"
 #include "core/colour.h"
 #include "core/quote.h"
@@ -19,7 +18,7 @@
 #include "support/version.h"
 #include "util/file_utils.h"
 
-namespace korvel::cli {
+namespace korvel::agent {
 namespace {
 
 // The two identity services over fresh identity stores; the provider of
@@ -97,12 +96,12 @@ constexpr IdentityCheck kAdminCheck{"admin identity service is not initialized",
 
 }  // namespace
 
-Result<std::unique_ptr<Agent>> BootAgent() {
-  return BootAgentFor(configFile, std::make_shared<logging::LoggerFactoryAdapter>());
+Result<std::unique_ptr<Agent>> BootAgent(std::string_view config_name) {
+  return BootAgentFor(config_name, std::make_shared<logging::LoggerFactoryAdapter>());
 }
 
-Result<std::unique_ptr<Agent>> BootAgentWithIdentity() {
-  auto booted = BootAgent();
+Result<std::unique_ptr<Agent>> BootAgentWithIdentity(std::string_view config_name) {
+  auto booted = BootAgent(config_name);
   if (!booted) return booted;
   Agent& agent = **booted;
   if (auto loaded = LoadConfig(agent); !loaded) return Fail(loaded.error());
@@ -134,8 +133,8 @@ Result<std::unique_ptr<Agent>> BootAgentWithIdentity() {
   return booted;
 }
 
-Result<std::unique_ptr<Agent>> BootAgentWithAdminIdentity() {
-  auto booted = BootAgentWithIdentity();
+Result<std::unique_ptr<Agent>> BootAgentWithAdminIdentity(std::string_view config_name) {
+  auto booted = BootAgentWithIdentity(config_name);
   if (!booted) return booted;
   Agent& agent = **booted;
   if (domain::IsBlank(agent.AgentSection()->admin_subject)) {
@@ -199,8 +198,8 @@ bool HasAdminIdentity() {
   return EnsureConfiguredAdminIdentity(&agent).has_value();
 }
 
-Result<> ValidateConfiguredIdentityTokens() {
-  auto booted = BootAgent();
+Result<> ValidateConfiguredIdentityTokens(std::string_view config_name) {
+  auto booted = BootAgent(config_name);
   if (!booted) return Fail(booted.error());
   Agent& agent = **booted;
   if (auto loaded = LoadConfig(agent); !loaded) return loaded;
@@ -224,6 +223,16 @@ Result<> IndicateMetaData(config::LocalConfigStore& config_store, const logging:
 
 std::vector<std::shared_ptr<domain::handler::JobHandler>> Handlers() { return {}; }
 
+Result<domain::Identity> RegisterKorvelIdentity(Agent& agent, std::string_view name) {
+  auto provider = identity::NewLocalKorvelIdentityProvider(agent.config_store);
+  if (!provider) return FailWrap(provider.error(), "identity provider could not be initialized");
+  auto store = identity::identity_store::NewStore(agent.config_store, agent.logger_factory);
+  if (!store) return FailWrap(store.error(), "korvel_agent identity store could not be initialized");
+  identity::KorvelIdentityService service(
+      std::make_shared<identity::IdentityService>(agent.identity_parser, std::move(*store)), std::move(*provider));
+  return service.Register(agent.ctx, name);
+}
+
 Result<> RenewKorvelIdentity(Agent& agent) {
   if (!agent.korvel_identity_service) return Fail("korvel identity service is not initialized");
   auto current = agent.KorvelIdentity();
@@ -234,4 +243,4 @@ Result<> RenewKorvelIdentity(Agent& agent) {
   return Ok();
 }
 
-}  // namespace korvel::cli
+}  // namespace korvel::agent

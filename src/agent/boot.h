@@ -29,10 +29,10 @@ namespace korvel::logging {
 class Writer;
 }
 
-namespace korvel::cli {
+namespace korvel::agent {
 
 struct Agent {
-  // Built from the shared configFile variable.
+  // Built from the configuration file name the command was given.
   std::shared_ptr<config::LocalConfigStore> config_store;
   // Shared with the configuration store, which reconfigures it on every load.
   std::shared_ptr<logging::LoggerFactory> logger_factory;
@@ -60,15 +60,16 @@ struct Agent {
   config::KorvelAgentConfig* AgentSection() const { return app_config ? &app_config->korvel : nullptr; }
 };
 
-// Configuration store, logger factory, identity stores and services over a
-// reading-only parser, job handlers. Reads no configuration.
-Result<std::unique_ptr<Agent>> BootAgent();
+// Configuration store over config_name (a file name or a path, as the
+// --config flag gives it), logger factory, identity stores and services
+// over a reading-only parser, job handlers. Reads no configuration.
+Result<std::unique_ptr<Agent>> BootAgent(std::string_view config_name);
 // Plain boot, configuration loaded, stored tokens checked against the
 // configured subjects, Central providers and the verifying parser wired,
 // agent identity loaded and made the context's identity.
-Result<std::unique_ptr<Agent>> BootAgentWithIdentity();
+Result<std::unique_ptr<Agent>> BootAgentWithIdentity(std::string_view config_name);
 // Identity boot, then the admin identity loaded and made the acting one.
-Result<std::unique_ptr<Agent>> BootAgentWithAdminIdentity();
+Result<std::unique_ptr<Agent>> BootAgentWithAdminIdentity(std::string_view config_name);
 
 // The stored agent (admin) identity, checked for its role and against the
 // configured subject.
@@ -85,7 +86,7 @@ Result<> LoadAdminIdentityTokenIfConfigured(const Agent* agent);
 // is made.
 bool HasAdminIdentity();
 // The pre-help check of the root and help commands.
-Result<> ValidateConfiguredIdentityTokens();
+Result<> ValidateConfiguredIdentityTokens(std::string_view config_name);
 // True when err, or an error it wraps, is "file does not exist".
 bool IsConfigNotFoundError(const Error& err);
 
@@ -99,8 +100,13 @@ Result<> IndicateMetaData(config::LocalConfigStore& config_store, const logging:
 // set-up commands then initialise no handler configuration.
 std::vector<std::shared_ptr<domain::handler::JobHandler>> Handlers();
 
+// Registers this agent at Central under name (blank: Central picks one)
+// with the services of the plain boot plus the agent identity provider, and
+// saves the new identity. The configuration must be initialised.
+Result<domain::Identity> RegisterKorvelIdentity(Agent& agent, std::string_view name);
+
 // Renews the agent identity at Central and makes the renewed one the
 // context's identity.
 Result<> RenewKorvelIdentity(Agent& agent);
 
-}  // namespace korvel::cli
+}  // namespace korvel::agent
