@@ -1,8 +1,47 @@
 #include "core/error.h"
 
+#include <cerrno>
 #include <cstring>
 
 namespace korvel {
+
+std::string_view ConditionName(ErrorCondition condition) {
+  switch (condition) {
+    case ErrorCondition::kNone: return "none";
+    case ErrorCondition::kCancelled: return "cancelled";
+    case ErrorCondition::kDeadlineExceeded: return "deadline exceeded";
+    case ErrorCondition::kUnavailable: return "unavailable";
+    case ErrorCondition::kUnauthenticated: return "unauthenticated";
+    case ErrorCondition::kForbidden: return "forbidden";
+    case ErrorCondition::kNotFound: return "not found";
+    case ErrorCondition::kInvalidInput: return "invalid input";
+    case ErrorCondition::kConflict: return "conflict";
+  }
+  return "none";
+}
+
+ErrorCondition ConditionOf(std::error_code code) {
+  if (code.category() != std::generic_category() && code.category() != std::system_category()) {
+    return ErrorCondition::kNone;
+  }
+  switch (code.value()) {
+    case ECANCELED: return ErrorCondition::kCancelled;
+    case ETIMEDOUT: return ErrorCondition::kDeadlineExceeded;
+    case ECONNREFUSED:
+    case ECONNRESET:
+    case ECONNABORTED:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case ENETDOWN:
+    case EPIPE: return ErrorCondition::kUnavailable;
+    case EACCES:
+    case EPERM: return ErrorCondition::kForbidden;
+    case ENOENT: return ErrorCondition::kNotFound;
+    case EINVAL: return ErrorCondition::kInvalidInput;
+    case EEXIST: return ErrorCondition::kConflict;
+    default: return ErrorCondition::kNone;
+  }
+}
 
 Error Error::FromErrno(int errnum, std::string_view what) {
   std::error_code code(errnum, std::generic_category());
@@ -33,6 +72,25 @@ bool Error::Is(std::errc condition) const {
     if (e->code_ && *e->code_ == std::make_error_condition(condition)) return true;
   }
   return false;
+}
+
+ErrorCondition Error::Condition() const {
+  for (const Error* e = this; e != nullptr; e = e->cause_.get()) {
+    if (e->condition_ != ErrorCondition::kNone) return e->condition_;
+  }
+  if (auto code = Code()) return ConditionOf(*code);
+  return ErrorCondition::kNone;
+}
+
+Error Error::WithCondition(ErrorCondition condition) const& {
+  Error copy = *this;
+  copy.condition_ = condition;
+  return copy;
+}
+
+Error Error::WithCondition(ErrorCondition condition) && {
+  condition_ = condition;
+  return std::move(*this);
 }
 
 Error Wrap(Error inner, std::string_view phrase) {
