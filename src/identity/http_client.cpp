@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "identity/shared_library.h"
+#include "core/shared_library.h"
 
 namespace korvel::identity {
 namespace {

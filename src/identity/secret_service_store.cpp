@@ -17,7 +17,7 @@
 #include <libsecret/secret.h>
 
 #include "core/duration.h"
-#include "identity/shared_library.h"
+#include "core/shared_library.h"
 
 namespace korvel::identity {
 namespace keyring_detail {

@@ -1,10 +1,10 @@
-#include "identity/shared_library.h"
+#include "core/shared_library.h"
 
 #include <dlfcn.h>
 
 #include <fmt/format.h>
 
-namespace korvel::identity {
+namespace korvel {
 
 SharedLibrary::SharedLibrary(const char* name) : name_(name), handle_(::dlopen(name, RTLD_NOW | RTLD_LOCAL)) {
   if (handle_ == nullptr) {
@@ -26,4 +26,4 @@ std::optional<Error> SharedLibrary::Failure() const {
   return std::nullopt;
 }
 
-}  // namespace korvel::identity
+}  // namespace korvel
