@@ -95,9 +95,7 @@ class [[nodiscard]] Result : public std::expected<T, Error> {
   Result(Base&& other) : Base(std::move(other)) {}
 };
 
-inline std::unexpected<Error> Fail(std::string message) {
-  return std::unexpected<Error>(Error(std::move(message)));
-}
+inline std::unexpected<Error> Fail(std::string message) { return std::unexpected<Error>(Error(std::move(message))); }
 
 inline std::unexpected<Error> Fail(ErrorCondition condition, std::string message) {
   return std::unexpected<Error>(Error(std::move(message), condition));

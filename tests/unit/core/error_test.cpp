@@ -56,14 +56,10 @@ TEST(ErrorTest, OperatingSystemCodesStandForConditions) {
     ErrorCondition want;
   };
   const Case cases[] = {
-      {"missing file", ENOENT, ErrorCondition::kNotFound},
-      {"refused", ECONNREFUSED, ErrorCondition::kUnavailable},
-      {"reset", ECONNRESET, ErrorCondition::kUnavailable},
-      {"timed out", ETIMEDOUT, ErrorCondition::kDeadlineExceeded},
-      {"cancelled", ECANCELED, ErrorCondition::kCancelled},
-      {"denied", EACCES, ErrorCondition::kForbidden},
-      {"exists", EEXIST, ErrorCondition::kConflict},
-      {"other", EIO, ErrorCondition::kNone},
+      {"missing file", ENOENT, ErrorCondition::kNotFound},  {"refused", ECONNREFUSED, ErrorCondition::kUnavailable},
+      {"reset", ECONNRESET, ErrorCondition::kUnavailable},  {"timed out", ETIMEDOUT, ErrorCondition::kDeadlineExceeded},
+      {"cancelled", ECANCELED, ErrorCondition::kCancelled}, {"denied", EACCES, ErrorCondition::kForbidden},
+      {"exists", EEXIST, ErrorCondition::kConflict},        {"other", EIO, ErrorCondition::kNone},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
