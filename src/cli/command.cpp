@@ -133,7 +133,6 @@ void Command::EnsureHelpFlag() {
 }
 
 Command* Command::AddCommand(std::unique_ptr<Command> child) {
-  if (child->condition && !child->condition()) return nullptr;
   child->parent_ = this;
   child->EnsureHelpFlag();
   EnsureHelpFlag();
@@ -141,10 +140,23 @@ Command* Command::AddCommand(std::unique_ptr<Command> child) {
   return children_.back().get();
 }
 
+bool Command::Attached() const {
+  if (!condition) return true;
+  if (!attached_.has_value()) attached_ = condition();
+  return *attached_;
+}
+
+std::vector<Command*> Command::Commands() const {
+  std::vector<Command*> attached;
+  attached.reserve(children_.size());
+  for (const auto& c : children_) {
+    if (c->Attached()) attached.push_back(c.get());
+  }
+  return attached;
+}
+
 std::vector<Command*> Command::SortedCommands() const {
-  std::vector<Command*> sorted;
-  sorted.reserve(children_.size());
-  for (const auto& c : children_) sorted.push_back(c.get());
+  std::vector<Command*> sorted = Commands();
   std::stable_sort(sorted.begin(), sorted.end(),
                    [](const Command* a, const Command* b) { return a->Name() < b->Name(); });
   return sorted;
@@ -152,9 +164,17 @@ std::vector<Command*> Command::SortedCommands() const {
 
 Command* Command::FindChild(std::string_view name) const {
   for (const auto& c : children_) {
-    if (c->Name() == name) return c.get();
+    if (!c->condition && c->Name() == name) return c.get();
+  }
+  for (const auto& c : children_) {
+    if (c->condition && c->Name() == name && c->Attached()) return c.get();
   }
   return nullptr;
+}
+
+bool Command::HasChildren() const {
+  return std::any_of(children_.begin(), children_.end(), [](const auto& c) { return !c->condition; }) ||
+         std::any_of(children_.begin(), children_.end(), [](const auto& c) { return c->Attached(); });
 }
 
 logging::Writer& Command::OutWriter() const {

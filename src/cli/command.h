@@ -1,16 +1,20 @@
 // The command model of the `korvel` command line: one Command record per
-// command, with its texts, flags, argument rule, body and children. The tree
-// is assembled once at start-up, then executed once (Execute in execute.h);
-// it is used from the main thread only and is not locked.
+// command, with its texts, flags, option record, argument rule, body and
+// children. The tree is assembled once at start-up, then executed once
+// (Execute in execute.h); it is used from the main thread only and is not
+// locked.
 #pragma once
 
 #include <functional>
 #include <iosfwd>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
+#include "cli/options.h"
 #include "core/error.h"
 
 namespace korvel::logging {
@@ -25,7 +29,10 @@ class Command;
 using Body = std::function<Result<>(Command& command, const std::vector<std::string>& args)>;
 // A positional-argument rule, checked after flag parsing and before the body.
 using ArgsRule = std::function<Result<>(const Command& command, const std::vector<std::string>& args)>;
-// Decides once at start-up whether a command is attached to its parent.
+// Decides whether a command is attached to its parent. Asked at most once,
+// and only when the answer matters: when the parent's children are listed
+// (help, suggestions, completion) or a word names none of the children
+// without a condition.
 using Condition = std::function<bool()>;
 // Runs before the root and help commands show help; an error ends the command.
 using PreHelpCheck = std::function<Result<>()>;
@@ -67,6 +74,19 @@ class Command {
   Body run;             // empty: the command only shows its help
   bool hidden = false;  // not listed in help, not suggested
   Condition condition;  // empty: always attached
+  // The command's option record; its flags write into it.
+  CommandOptions options;
+
+  // The option record of type T; the tree gives each command the one its
+  // body reads, so a wrong type is a programming error (it throws).
+  template <typename T>
+  const T& Options() const {
+    return std::get<T>(options);
+  }
+  template <typename T>
+  T& Options() {
+    return std::get<T>(options);
+  }
 
   std::string Name() const;
   // "korvel app-register": the names from the root down.
@@ -86,15 +106,22 @@ class Command {
   Flag* LookupFlag(std::string_view name);
   Flag* LookupShorthand(char shorthand);
 
-  // Attaches `child` when its condition is empty or answers yes (evaluated
-  // now, once); otherwise the child is dropped and nullptr returned.
+  // Adopts `child`. A child without condition is attached at once; one with
+  // a condition is attached when its condition, asked on first need, answers
+  // yes (until then, and for ever after a no, it is neither listed nor found).
   Command* AddCommand(std::unique_ptr<Command> child);
-  // Attached children in attachment order.
-  const std::vector<std::unique_ptr<Command>>& Commands() const { return children_; }
-  // Attached children in alphabetical order of their names.
+  // Attached children in attachment order (asks pending conditions).
+  std::vector<Command*> Commands() const;
+  // Attached children in alphabetical order of their names (asks pending
+  // conditions).
   std::vector<Command*> SortedCommands() const;
+  // The attached child of that name. Conditions are asked only when no child
+  // without condition has the name.
   Command* FindChild(std::string_view name) const;
-  bool HasChildren() const { return !children_.empty(); }
+  bool HasChildren() const;
+  // Whether this command is attached to its parent: true without condition,
+  // else its condition's answer (asked once).
+  bool Attached() const;
 
   // Standard output and standard error of the running execution as byte
   // sinks (set on the root by Execute; the process's descriptors 1 and 2
@@ -124,6 +151,7 @@ class Command {
 
  private:
   Command* parent_ = nullptr;
+  mutable std::optional<bool> attached_;
   std::vector<Flag> flags_;
   std::vector<std::unique_ptr<Command>> children_;
   struct WriterStream;

@@ -10,14 +10,6 @@
 
 namespace korvel::cli {
 
-std::string configFile;
-std::string korvelName;
-std::string controlPayload;
-std::string controlName;
-std::string controlType;
-std::string controlContentType;
-bool sbomShort = false;
-
 namespace {
 
 constexpr const char* kDefaultConfigFile = "korvel.yaml";
@@ -75,38 +67,32 @@ Body NotAvailable(std::string name) {
   };
 }
 
+// Gives the command its option record and binds the flags to its fields.
 void AddFlags(Command& command) {
   const std::string name = command.Name();
-  auto config = [&](const char* usage) {
-    command.AddFlag(TextFlag(&configFile, "config", 'o', kDefaultConfigFile, usage));
+  auto config = [&command](std::string& target, const char* usage) {
+    command.AddFlag(TextFlag(&target, "config", 'o', kDefaultConfigFile, usage));
   };
-  if (name == "run") {
-    config(
-        "Name of the configuration file for Korvel. Allowed are .json, .yaml, and .toml "
-        "formats.");
-  } else if (name == "marking-print") {
-    config(
-        "Name of the configuration file for Korvel or directory where the configuration "
-        "file is located.");
-  } else if (name == "control") {
-    config("Path to local Korvel Agent config");
-    Flag payload = TextFlag(&controlPayload, "payload", 'p', "", "Path to a file to use as payload");
+  if (name == "control") {
+    auto& options = command.options.emplace<ControlOptions>();
+    config(options.config_file, "Path to local Korvel Agent config");
+    Flag payload = TextFlag(&options.payload, "payload", 'p', "", "Path to a file to use as payload");
     payload.required = true;
-    Flag job_name = TextFlag(&controlName, "name", 'n', "", "Job name");
+    Flag job_name = TextFlag(&options.name, "name", 'n', "", "Job name");
     job_name.required = true;
-    Flag type = TextFlag(&controlType, "type", 't', "", "Job type (e.g. marking-print)");
+    Flag type = TextFlag(&options.type, "type", 't', "", "Job type (e.g. marking-print)");
     type.required = true;
     command.AddFlag(std::move(payload)).AddFlag(std::move(job_name)).AddFlag(std::move(type));
-    command.AddFlag(TextFlag(&controlContentType, "content-type", '\0', "", "Optional content-type of the payload"));
+    command.AddFlag(TextFlag(&options.content_type, "content-type", '\0', "", "Optional content-type of the payload"));
   } else if (name == "sbom") {
-    command.AddFlag(BoolFlag(&sbomShort, "short", 's', false,
+    auto& options = command.options.emplace<SbomOptions>();
+    command.AddFlag(BoolFlag(&options.short_form, "short", 's', false,
                              "Make a short SBOM that will only include the names and the "
                              "license-id\xC2\xB4s of the components"));
-  } else if (name != "stop" && name != "update-config" && name != "version") {
-    config(kConfigUsage);
-  }
-  if (name == "init") {
-    command.AddFlag(TextFlag(&korvelName, "name", 'n', "",
+  } else if (name == "init") {
+    auto& options = command.options.emplace<InitOptions>();
+    config(options.config_file, kConfigUsage);
+    command.AddFlag(TextFlag(&options.name, "name", 'n', "",
                              "Name of the Korvel to register at Korvel Central.\tIf not "
                              "provided, a random name will be generated."));
     command.AddFlag(TextFlag(&defaults::CentralAddress, "central", 'c', defaults::kCentralAddress,
@@ -115,6 +101,19 @@ void AddFlags(Command& command) {
                              "Protocol used to connect to the Central API."));
     command.AddFlag(TextFlag(&defaults::CentralMessageProtocol, "mssp", 'm', defaults::kCentralMessageProtocol,
                              "Protocol used to connect to the Central Message Broker."));
+  } else if (name != "stop" && name != "update-config" && name != "version") {
+    auto& options = command.options.emplace<ConfigFileOptions>();
+    if (name == "run") {
+      config(options.config_file,
+             "Name of the configuration file for Korvel. Allowed are .json, .yaml, and .toml "
+             "formats.");
+    } else if (name == "marking-print") {
+      config(options.config_file,
+             "Name of the configuration file for Korvel or directory where the configuration "
+             "file is located.");
+    } else {
+      config(options.config_file, kConfigUsage);
+    }
   }
 }
 
@@ -158,7 +157,8 @@ std::unique_ptr<Command> NewRootCommand(TreeSetup setup) {
   root->EnsureHelpFlag();
 
   // The seven admin-only commands share one answer: the condition may be
-  // costly (it reads the configuration and the credential store).
+  // costly (it reads the configuration and the credential store), so it is
+  // asked only when a command line needs the answer, at most once.
   Condition admin_condition;
   if (setup.admin_condition) {
     auto answer = std::make_shared<std::optional<bool>>();

@@ -1,8 +1,9 @@
-// The `korvel` command tree: every command with its texts, flags and argument
-// rule, the help command and the hidden completion command, plus the
-// process-wide variables the flags write into. Command bodies come from other
-// modules through TreeSetup::bodies (see wiring.h); a command without one
-// fails with "<command>: not available in this build".
+// The `korvel` command tree: every command with its texts, flags, option
+// record (options.h) and argument rule, the help command and the hidden
+// completion command. Command bodies come from other modules through
+// TreeSetup::bodies (see wiring.h) and read their flags from
+// Command::Options; a command without a body fails with "<command>: not
+// available in this build".
 #pragma once
 
 #include <functional>
@@ -15,21 +16,11 @@
 
 namespace korvel::cli {
 
-// Set by flag parsing, read by the command bodies. All commands that have a
-// --config flag share configFile.
-extern std::string configFile;
-extern std::string korvelName;
-extern std::string controlPayload;
-extern std::string controlName;
-extern std::string controlType;
-extern std::string controlContentType;
-// `sbom --short` (the name `short` is taken by the language).
-extern bool sbomShort;
-
 // What the layers above the command tree plug into it before it is built.
 struct TreeSetup {
   // Attachment condition of the admin-only commands; empty: they are not
-  // attached. Asked at most once per tree.
+  // attached. Asked at most once per tree, and only by a command line whose
+  // outcome depends on it (see Condition in command.h).
   Condition admin_condition;
   // Run by the root and the help command before they show help.
   PreHelpCheck pre_help_check;
@@ -37,9 +28,10 @@ struct TreeSetup {
   std::map<std::string, Body, std::less<>> bodies;
 };
 
-// Builds the tree: attaches the commands in their registration order,
-// skipping those whose condition answers no, and resets the flag variables
-// to their defaults.
+// Builds the tree: adds the commands in their registration order, each with
+// its option record at the flags' defaults; the admin-only ones carry the
+// admin condition. Resets the process-wide central defaults that init's
+// flags write into.
 std::unique_ptr<Command> NewRootCommand(TreeSetup setup);
 
 // Names of the commands whose bodies other modules supply, in registration

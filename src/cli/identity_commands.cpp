@@ -33,7 +33,7 @@ Result<> InitUpdateConfig(Command& command, const std::filesystem::path& config_
 // output.
 Result<std::unique_ptr<Agent>> BootAndIndicate(Command& command,
                                                Result<std::unique_ptr<Agent>> (*boot)(std::string_view)) {
-  auto booted = boot(configFile);
+  auto booted = boot(ConfigFileOf(command.options));
   if (!booted) return Fail(booted.error());
   const Agent& agent = **booted;
   if (auto shown = agent::IndicateMetaData(*agent.config_store, *agent.logger_factory, command.OutWriter()); !shown) {
@@ -66,7 +66,7 @@ Result<> RunInit(Command& command, const std::vector<std::string>&) {
   if (!*app) return Fail("korvel_agent configuration is not initialized");
   agent.app_config = *app;
 
-  auto identity = agent::RegisterKorvelIdentity(agent, korvelName);
+  auto identity = agent::RegisterKorvelIdentity(agent, command.Options<InitOptions>().name);
   if (!identity) return Fail(identity.error());
 
   if (auto updated = InitUpdateConfig(command, agent.config_store->ConfigDir()); !updated) return updated;
@@ -121,6 +121,8 @@ Result<> RunRemove(Command& command, const std::vector<std::string>&) {
 }
 
 Result<> RunUpdateConfig(Command& command, const std::vector<std::string>&) {
+  // update-config has no --config flag; the store reads an empty name as
+  // the default file.
   auto booted = BootAndIndicate(command, agent::BootAgent);
   if (!booted) return Fail(booted.error());
   Agent& agent = **booted;

@@ -2,6 +2,7 @@
 
 #include "agent/boot.h"
 #include "cli/identity_commands.h"
+#include "config/local_file_config_store.h"
 #include "support/sbom_provider.h"
 #include "support/shutdown.h"
 #include "support/version.h"
@@ -13,10 +14,12 @@ namespace korvel::cli {
 // The boot layer sets setup.admin_condition and setup.pre_help_check.
 TreeSetup DefaultTreeSetup() {
   TreeSetup setup;
-  // Asked once per program start; the answer serves all admin-only commands.
+  // Asked at most once per program start, and only by a command line whose
+  // outcome depends on it; the answer serves all admin-only commands.
   setup.admin_condition = agent::HasAdminIdentity;
+  // The root and help have no --config flag: the default file.
   setup.pre_help_check = []() -> Result<> {
-    auto checked = agent::ValidateConfiguredIdentityTokens(configFile);
+    auto checked = agent::ValidateConfiguredIdentityTokens(config::kDefaultConfigName);
     if (!checked && agent::IsConfigNotFoundError(checked.error())) return Ok();
     return checked;
   };
@@ -32,7 +35,7 @@ TreeSetup DefaultTreeSetup() {
     return version::WriteVersion(&command.Out());
   };
   setup.bodies["sbom"] = [](Command& command, const std::vector<std::string>&) {
-    return sbom::WriteSbomCommand(&command.Out(), sbomShort);
+    return sbom::WriteSbomCommand(&command.Out(), command.Options<SbomOptions>().short_form);
   };
   return setup;
 }

@@ -1,5 +1,7 @@
 // Runs the built korvel binary as a child process, with its standard output
 // a pipe and, for the colour check, inside a tmux pane.
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -7,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -17,6 +20,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 using korvel::testing::ProcessOutcome;
 using korvel::testing::RunProcess;
@@ -97,6 +101,79 @@ TEST_F(KorvelBinaryTest, ExitStatusAndStreamsOfTheDescribedCases) {
     }
   }
   EXPECT_EQ(Korvel({"help", "run"}).out.rfind("\nrun [flags]\nStart up and run Korvel\n", 0), 0u);
+}
+
+// A session bus that takes connections and never answers, as a keyring
+// daemon stopped behind its socket does.
+class SilentBus {
+ public:
+  explicit SilentBus(const fs::path& path) : path_(path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    const bool ok =
+        fd_ >= 0 && ::bind(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 64) == 0;
+    if (!ok) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~SilentBus() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SilentBus(const SilentBus&) = delete;
+  SilentBus& operator=(const SilentBus&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  std::string Address() const { return "DBUS_SESSION_BUS_ADDRESS=unix:path=" + path_.string(); }
+
+ private:
+  fs::path path_;
+  int fd_ = -1;
+};
+
+// The admin-only commands' condition reads the keyring; the commands whose
+// outcome does not depend on it must not wait for a keyring that is stuck.
+TEST_F(KorvelBinaryTest, CommandsThatNeedNoAdminAnswerDoNotWaitForASilentKeyring) {
+  SilentBus bus(dir_ / "bus");
+  ASSERT_TRUE(bus.ok());
+  std::vector<std::string> env = Env();
+  env.push_back(bus.Address());
+  env.push_back("TMPDIR=" + dir_.str());  // where stop leaves its marker
+  const std::vector<std::vector<std::string>> command_lines = {{"version"}, {"sbom", "--short"}, {"stop"}, {"run"}};
+  auto timed = [&](const std::vector<std::string>& args, std::chrono::seconds limit) {
+    std::vector<std::string> argv{std::string(KORVEL_BINARY)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const auto start = std::chrono::steady_clock::now();
+    Child child = Spawn(argv, env, dir_.path(), limit);
+    return std::pair{child, std::chrono::steady_clock::now() - start};
+  };
+  using std::chrono::duration_cast;
+  using std::chrono::milliseconds;
+  std::vector<milliseconds> without_admin;
+  for (const auto& args : command_lines) without_admin.push_back(duration_cast<milliseconds>(timed(args, 30s).second));
+
+  std::FILE* f = std::fopen((dir_ / "korvel.yaml").c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fputs("korvel:\n  subject: agent-a\n  admin_subject: admin-a\n  central_address: central.example\n", f);
+  std::fclose(f);
+  for (std::size_t i = 0; i < command_lines.size(); ++i) {
+    SCOPED_TRACE(command_lines[i][0]);
+    auto [child, took] = timed(command_lines[i], 30s);
+    EXPECT_NE(child.status, -1) << "killed at the limit";
+    const auto ms = duration_cast<milliseconds>(took);
+    std::printf("%s: %lld ms with a configured admin and a silent keyring, %lld ms without an admin\n",
+                command_lines[i][0].c_str(), static_cast<long long>(ms.count()),
+                static_cast<long long>(without_admin[i].count()));
+    // Generous for a loaded machine; the keyring wait it guards against
+    // lasts seconds.
+    EXPECT_LT(ms, without_admin[i] + 1500ms);
+  }
+  // The fixture really stalls the check: help, which lists the admin-only
+  // commands, has to ask it.
+  auto [help, help_took] = timed({"--help"}, 2s);
+  EXPECT_GE(help_took, 1s) << "the silent keyring answered";
 }
 
 fs::path FindTmux() {

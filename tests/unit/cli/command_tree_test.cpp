@@ -49,7 +49,8 @@ class CommandTreeTest : public ::testing::Test {
     return [this, name](Command& command, const std::vector<std::string>& args) -> Result<> {
       called_ = name;
       got_args_ = args;
-      got_config_ = configFile;
+      got_config_ = ConfigFileOf(command.options);
+      if (const auto* init = std::get_if<InitOptions>(&command.options)) got_name_ = init->name;
       command.Out() << name << " ran\n";
       return Ok();
     };
@@ -59,6 +60,7 @@ class CommandTreeTest : public ::testing::Test {
   std::string called_;
   std::vector<std::string> got_args_;
   std::string got_config_;
+  std::string got_name_;
 };
 
 constexpr const char* kRootHelp = R"(
@@ -111,14 +113,40 @@ TEST_F(CommandTreeTest, AdminCommandsJoinTheListWhenTheConditionAnswersYes) {
   EXPECT_EQ(o.out.find("completion"), std::string::npos);
 }
 
-TEST_F(CommandTreeTest, AdminConditionIsAskedOnceForAllAdminCommands) {
+// The condition reads the configuration and the keyring: only a command line
+// whose outcome depends on its answer asks it, and then once for all seven
+// admin-only commands.
+TEST_F(CommandTreeTest, AdminConditionIsAskedOnceAndOnlyWhenTheOutcomeDependsOnIt) {
   int asked = 0;
   setup_.admin_condition = [&asked] {
     ++asked;
     return false;
   };
-  Run({"version"});
-  EXPECT_EQ(asked, 1);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int want_asked;
+  };
+  const Case cases[] = {
+      {"version", {"version"}, 0},
+      {"run with flags and words", {"run", "-o", "a.yaml", "extra"}, 0},
+      {"stop", {"stop"}, 0},
+      {"sbom", {"sbom", "--short"}, 0},
+      {"help flag of a command", {"run", "--help"}, 0},
+      {"help of a command", {"help", "init"}, 0},
+      {"root help lists the commands", {}, 1},
+      {"root help flag", {"--help"}, 1},
+      {"admin-only command name", {"admin-idy"}, 1},
+      {"help of an admin-only command", {"help", "app-remove"}, 1},
+      {"unknown word: suggestions", {"verison"}, 1},
+      {"completion lists the commands", {"completion", "bash"}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asked = 0;
+    Run(c.args);
+    EXPECT_EQ(asked, c.want_asked);
+  }
 }
 
 TEST_F(CommandTreeTest, HelpCommandShowsItsOwnHelp) {
@@ -431,8 +459,8 @@ TEST_F(CommandTreeTest, FlagFormsSetTheSharedConfigVariable) {
 
 TEST_F(CommandTreeTest, BooleanAndControlFlagsReachTheirVariables) {
   bool seen_short = false;
-  setup_.bodies["sbom"] = [&](Command&, const std::vector<std::string>&) -> Result<> {
-    seen_short = sbomShort;
+  setup_.bodies["sbom"] = [&](Command& command, const std::vector<std::string>&) -> Result<> {
+    seen_short = command.Options<SbomOptions>().short_form;
     return Ok();
   };
   struct Case {
@@ -452,8 +480,9 @@ TEST_F(CommandTreeTest, BooleanAndControlFlagsReachTheirVariables) {
   }
 
   std::vector<std::string> seen;
-  setup_.bodies["control"] = [&](Command&, const std::vector<std::string>&) -> Result<> {
-    seen = {controlPayload, controlName, controlType, controlContentType, configFile};
+  setup_.bodies["control"] = [&](Command& command, const std::vector<std::string>&) -> Result<> {
+    const auto& o = command.Options<ControlOptions>();
+    seen = {o.payload, o.name, o.type, o.content_type, o.config_file};
     return Ok();
   };
   ASSERT_EQ(Run({"control", "-pjob.xml", "--name", "n1", "-t", "marking-print", "--content-type=application/xml", "-o",
@@ -466,7 +495,7 @@ TEST_F(CommandTreeTest, BooleanAndControlFlagsReachTheirVariables) {
 TEST_F(CommandTreeTest, InitFlagsReplaceTheCentralDefaults) {
   setup_.bodies["init"] = Recorder("init");
   ASSERT_EQ(Run({"init", "-n", "k1", "--central", "central.test", "-a", "http", "-m", "ws"}).status, 0);
-  EXPECT_EQ(korvelName, "k1");
+  EXPECT_EQ(got_name_, "k1");
   EXPECT_EQ(defaults::CentralAddress, "central.test");
   EXPECT_EQ(defaults::CentralAPIProtocol, "http");
   EXPECT_EQ(defaults::CentralMessageProtocol, "ws");
