@@ -1,6 +1,6 @@
-// Process entry of the agent: builds the command tree (which asks the
-// attachment conditions), loads the environment files, installs the console
-// logger as the process default and executes the command line.
+// Process entry of the agent: takes over the signals before any thread
+// exists, builds the command tree, loads the environment files, installs
+// the console logger as the process default and executes the command line.
 #include <unistd.h>
 
 #include <string>
@@ -13,10 +13,18 @@
 #include "logging/logger.h"
 #include "logging/text_handler.h"
 #include "logging/writer.h"
+#include "support/shutdown.h"
 
 int main(int argc, char** argv) {
   namespace cli = korvel::cli;
   namespace logging = korvel::logging;
+  // First: every thread started from here on (ours and the libraries')
+  // inherits the blocked SIGINT and SIGTERM.
+  auto signals = korvel::shutdown::SignalOwner::Start();
+  if (!signals) {
+    (void)logging::FdWriter(STDERR_FILENO).Write("Error: " + signals.error().Text() + "\n");
+    return 1;
+  }
   auto root = cli::NewRootCommand(cli::DefaultTreeSetup());
   korvel::InitEnv();
   // Command output and console log lines share one writer, so they never

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -103,15 +104,27 @@ class SignalRelay {
 
   void Broadcast() {
     std::lock_guard lock(mu_);
+    BroadcastLocked();
+  }
+
+  // A signal taken by the SignalOwner; false when no observer watches.
+  bool Deliver() {
+    std::lock_guard lock(mu_);
+    if (subscribers_.empty()) return false;
+    BroadcastLocked();
+    return true;
+  }
+
+ private:
+  SignalRelay() = default;
+
+  void BroadcastLocked() {
     for (const Subscriber& s : subscribers_) {
       s.signalled->store(true);
       const std::uint64_t one = 1;
       [[maybe_unused]] const ssize_t n = ::write(s.wake_fd, &one, sizeof one);
     }
   }
-
- private:
-  SignalRelay() = default;
 
   bool DrainLocked() {
     bool any = false;
@@ -125,6 +138,26 @@ class SignalRelay {
   std::vector<Subscriber> subscribers_;
   std::array<struct sigaction, kSignals.size()> saved_{};
 };
+
+std::atomic<bool> g_signal_owner_active{false};
+
+sigset_t ShutdownSignalSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : kSignals) sigaddset(&set, sig);
+  return set;
+}
+
+// What the signal would have done had nobody taken it: end the process
+// (unless its disposition was set to ignore). Only this thread unblocks it.
+void ActAsDefault(int signo) {
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, signo);
+  ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  ::raise(signo);
+  ::pthread_sigmask(SIG_BLOCK, &one, nullptr);
+}
 
 std::string MarkerPath(std::string_view app) {
   const char* tmp = std::getenv("TMPDIR");
@@ -208,12 +241,14 @@ void Observer::Close() {
 }
 
 void Observer::SignalTask(int signal_fd) {
-  // A signal sent to the process goes to a thread that does not block it;
-  // this one never does, whatever mask it inherited.
-  sigset_t set;
-  sigemptyset(&set);
-  for (int sig : kSignals) sigaddset(&set, sig);
-  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  // Without a SignalOwner a signal goes to any thread that does not block
+  // it and runs the relay's handler there; this thread never blocks them,
+  // whatever mask it inherited. With an owner they stay blocked everywhere
+  // and reach the relay through the owner's thread.
+  if (!g_signal_owner_active.load()) {
+    const sigset_t set = ShutdownSignalSet();
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  }
 
   const std::stop_token quit = quit_.get_token();
   std::stop_callback wake_on_quit(quit, [this] {
@@ -279,6 +314,61 @@ void Observer::ClearShutdownFile() const {
   if (::unlink(shutdown_file_.c_str()) != 0 && errno != ENOENT) {
     logging::Default().Error("Failed to clear shutdown file", logging::String("file", shutdown_file_),
                              logging::Err(Error::FromErrno(errno, "remove " + shutdown_file_)));
+  }
+}
+
+Result<std::unique_ptr<SignalOwner>> SignalOwner::Start() {
+  if (g_signal_owner_active.load()) return Fail("signals already have an owner");
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  if (::sigaction(SIGPIPE, &ignore, nullptr) != 0) return Fail(Error::FromErrno(errno, "ignore SIGPIPE"));
+  const sigset_t set = ShutdownSignalSet();
+  if (const int err = ::pthread_sigmask(SIG_BLOCK, &set, nullptr); err != 0) {
+    return Fail(Error::FromErrno(err, "block shutdown signals"));
+  }
+  const int signal_fd = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (signal_fd < 0) return Fail(Error::FromErrno(errno, "create signal descriptor"));
+  const int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd < 0) {
+    const int err = errno;
+    ::close(signal_fd);
+    return Fail(Error::FromErrno(err, "create signal owner wake-up"));
+  }
+  // Not make_unique: the constructor is private.
+  return std::unique_ptr<SignalOwner>(new SignalOwner(signal_fd, wake_fd));
+}
+
+SignalOwner::SignalOwner(int signal_fd, int wake_fd) : signal_fd_(signal_fd), wake_fd_(wake_fd) {
+  g_signal_owner_active.store(true);
+  thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+}
+
+SignalOwner::~SignalOwner() {
+  thread_.request_stop();
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = ::write(wake_fd_, &one, sizeof one);
+  thread_ = {};
+  g_signal_owner_active.store(false);
+  ::close(signal_fd_);
+  ::close(wake_fd_);
+}
+
+bool SignalOwner::Active() { return g_signal_owner_active.load(); }
+
+void SignalOwner::Run(std::stop_token stop) {
+  std::array<pollfd, 2> fds = {pollfd{signal_fd_, POLLIN, 0}, pollfd{wake_fd_, POLLIN, 0}};
+  while (!stop.stop_requested()) {
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      logging::Default().Error("Failed to wait for shutdown signals", logging::Err(Error::FromErrno(errno, "poll")));
+      return;
+    }
+    signalfd_siginfo info = {};
+    while (::read(signal_fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+      const int signo = static_cast<int>(info.ssi_signo);
+      if (!SignalRelay::Instance().Deliver()) ActAsDefault(signo);
+    }
   }
 }
 

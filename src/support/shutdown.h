@@ -4,12 +4,15 @@
 // The owner calls Observe once and waits; Close, Wait and Done may be called
 // from any thread. The observer owns its two tasks and joins them when
 // destroyed. The stop command body lives here too: it writes the marker.
+// SignalOwner is the process's one taker of SIGINT and SIGTERM, which feeds
+// the observers; main sets it up before any other thread exists.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <iosfwd>
+#include <memory>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -88,6 +91,39 @@ class Observer {
   // Last members: joined before anything the tasks use is destroyed.
   std::jthread signal_task_;
   std::jthread marker_task_;
+};
+
+// The process-wide signal set-up. Start, called by main before any other
+// thread exists: SIGPIPE is ignored (a socket closed by a printer or a
+// broker gives EPIPE instead of ending the process), and SIGINT and SIGTERM
+// are blocked in the calling thread, so that every thread started later,
+// those of libcurl, GLib and the MQTT client included, inherits the block
+// and no library thread ever runs a handler or takes one of them. One
+// owned thread takes them (signalfd) and hands each to the observers that
+// watch; while none watches, the signal ends the process as it would by
+// default. A child process the agent starts must get an empty signal mask
+// and the default SIGPIPE back (posix_spawnattr_setsigmask/-setsigdefault).
+// One instance per process; destroying it stops and joins the thread
+// (the signals stay blocked: a signal then waits unseen until exit).
+class SignalOwner {
+ public:
+  static Result<std::unique_ptr<SignalOwner>> Start();
+  ~SignalOwner();
+
+  SignalOwner(const SignalOwner&) = delete;
+  SignalOwner& operator=(const SignalOwner&) = delete;
+
+  // True while an owner's thread runs in this process.
+  static bool Active();
+
+ private:
+  SignalOwner(int signal_fd, int wake_fd);
+  void Run(std::stop_token stop);
+
+  int signal_fd_;
+  int wake_fd_;
+  // Last member: joined before the descriptors close.
+  std::jthread thread_;
 };
 
 // Body of the "stop" command: asks the agent's observer to stop and tells
