@@ -1,6 +1,8 @@
 // FIFOMap: a thread-safe map that keeps its keys in the order of first
 // insertion, optionally bounded in size, whose entries may expire after a
-// time without access, tidied by a background task of its own.
+// time without access, tidied by a background task of its own. Ages are
+// measured on the steady clock: a device whose wall clock jumps by years
+// at its first time sync neither loses every entry nor keeps them for ever.
 // Every method may be called from any thread. The OnTidy veto runs with the
 // map's write lock held when an insertion evicts (it must not call back into
 // the same map) and without the lock during a tidy pass.
@@ -35,8 +37,9 @@ struct FIFOOptions {
   std::chrono::nanoseconds ttl{0};
   // Period of the tidy task; 0: no tidy task, hence no automatic expiry.
   std::chrono::nanoseconds tidy_interval{0};
-  // Clock for touches and expiry; empty: the system clock.
-  std::function<std::chrono::system_clock::time_point()> now;
+  // Clock for touches and expiry; empty: the steady clock. Deliberately not
+  // the wall clock, which may jump; a replacement (tests) must not go back.
+  std::function<std::chrono::steady_clock::time_point()> now;
   // Asked before an entry is removed for size or age: true allows removal.
   // Empty: always allow.
   std::function<bool(const V&)> on_tidy;
@@ -60,7 +63,8 @@ void WarnTTLWithoutTidyInterval();
 template <typename K, typename V, typename Hash = std::hash<K>, typename KeyEqual = std::equal_to<K>>
 class FIFOMap {
  public:
-  using Clock = std::chrono::system_clock;
+  using Clock = std::chrono::steady_clock;
+  static_assert(Clock::is_steady);
   using TimePoint = Clock::time_point;
   using Options = FIFOOptions<V>;
 
@@ -114,7 +118,8 @@ class FIFOMap {
     return Find(key, HashOf(key)) != kNone;
   }
 
-  // Time of the entry's last touch; does not touch.
+  // Time of the entry's last touch on the map's clock (a steady time, for
+  // ages; not a calendar time); does not touch.
   std::optional<TimePoint> LastTouched(const K& key) const {
     std::shared_lock lock(mu_);
     const std::uint32_t s = Find(key, HashOf(key));

@@ -7,6 +7,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -61,6 +62,56 @@ TEST(FIFOMapTest, UpdateKeepsPlaceAndRestartsAge) {
   EXPECT_EQ(m.LastTouched("a"), clock.Now());
   EXPECT_EQ(m.LastTouched("b"), clock.Now() - 10s);
   EXPECT_EQ(m.Get("a"), 10);
+}
+
+// A device without a battery-backed clock starts near 1970 and its wall
+// clock jumps by decades at the first time sync (or back, after a bad
+// sync). Ages come from the map's steady clock, which only counts elapsed
+// time: the jump neither expires every entry nor keeps them all for ever.
+TEST(FIFOMapTest, WallClockJumpNeitherExpiresNorPinsEntries) {
+  static_assert(std::is_same_v<Map::Clock, std::chrono::steady_clock>);
+  using std::chrono::system_clock;
+  constexpr auto kYear = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::years(1));
+  struct Case {
+    const char* name;
+    std::chrono::nanoseconds jump;
+  };
+  const Case cases[] = {{"forward by 56 years", 56 * kYear}, {"back by 3 years", -3 * kYear}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock steady;
+    system_clock::time_point wall{};  // what the device believes the date is
+    auto elapse = [&](std::chrono::nanoseconds d) {
+      steady.Advance(d);
+      wall += std::chrono::duration_cast<system_clock::duration>(d);
+    };
+    FIFOOptions<int> o = ManualTidy(steady);
+    o.ttl = 1min;
+    Map m(o);
+    m.Set("before-sync", 1);
+    elapse(30s);
+    wall += std::chrono::duration_cast<system_clock::duration>(c.jump);  // the time sync
+    m.Set("after-sync", 2);
+    m.Tidy();
+    EXPECT_THAT(m.KeysFIFO(), ElementsAre("before-sync", "after-sync"));
+
+    elapse(31s);
+    m.Tidy();
+    EXPECT_THAT(m.KeysFIFO(), ElementsAre("after-sync"));
+    elapse(30s);
+    m.Tidy();
+    EXPECT_THAT(m.KeysFIFO(), IsEmpty());
+  }
+
+  // Without an injected clock the map reads the steady clock, never the
+  // wall clock.
+  Map m;
+  const auto before = std::chrono::steady_clock::now();
+  m.Set("a", 1);
+  const auto after = std::chrono::steady_clock::now();
+  ASSERT_TRUE(m.LastTouched("a").has_value());
+  EXPECT_GE(*m.LastTouched("a"), before);
+  EXPECT_LE(*m.LastTouched("a"), after);
 }
 
 TEST(FIFOMapTest, DeletedKeyComesBackAtTheNewestEnd) {
