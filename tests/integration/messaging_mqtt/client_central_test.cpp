@@ -1,0 +1,266 @@
+// The MQTT client against the Central double's broker (mosquitto behind the
+// double's WebSocket front), over ws:// and wss://: connect, subscribe,
+// publish and receive in order, 10,000 QoS 1 messages each way, 1 MB
+// payloads, refusals and server disconnects, and no thread left behind.
+#include <dirent.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "integration/central_sim_test_util.h"
+#include "integration/messaging_mqtt/fake_broker.h"
+#include "messaging/mqtt/client.h"
+#include "test_support/env.h"
+
+namespace korvel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using mqtt::Client;
+using mqtt::ClientOptions;
+
+int ThreadCount() {
+  int n = 0;
+  if (DIR* dir = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(dir)) n += e->d_name[0] != '.';
+    ::closedir(dir);
+  }
+  return n;
+}
+
+struct Observed {
+  Mailbox<mqtt::Message> messages;
+  Mailbox<Error> lost;
+  Mailbox<mqtt::ServerDisconnect> disconnects;
+};
+
+std::string UniqueId(const std::string& prefix) {
+  static std::atomic<int> counter{0};
+  return prefix + "-" + std::to_string(++counter);
+}
+
+// One double per mode (plain, TLS) for the whole suite.
+class MqttClientCentralTest : public ::testing::TestWithParam<bool> {
+ protected:
+  static void SetUpTestSuite() {
+    for (bool tls : {false, true}) {
+      auto sim = CentralSim::Start({.tls = tls});
+      if (!sim) {
+        start_error_ = sim.error().Text();
+        continue;
+      }
+      admin_[tls] = (*sim)->AdminToken().value_or("");
+      sims_[tls] = std::move(*sim);
+    }
+  }
+  static void TearDownTestSuite() {
+    for (auto& [tls, sim] : sims_) EXPECT_TRUE(sim->Stop());
+    sims_.clear();
+  }
+  void SetUp() override { ASSERT_TRUE(sims_.contains(GetParam())) << start_error_; }
+
+  CentralSim& Sim() { return *sims_.at(GetParam()); }
+
+  ClientOptions Options(const std::string& token, Observed& seen) {
+    ClientOptions o;
+    o.url = Sim().MessagesUrl();
+    o.client_id = UniqueId("mqtt-client");
+    o.username = o.password = token;
+    o.connect_timeout = 10s;
+    o.close_timeout = 2s;
+    if (GetParam()) o.ca_file = Sim().CaFile().string();
+    o.handlers.on_message = [&seen](const mqtt::Message& m) { seen.messages.Put(m); };
+    o.handlers.on_connection_lost = [&seen](const Error& e) { seen.lost.Put(e); };
+    o.handlers.on_server_disconnect = [&seen](const mqtt::ServerDisconnect& d) { seen.disconnects.Put(d); };
+    return o;
+  }
+
+  std::unique_ptr<Client> Connected(const std::string& token, Observed& seen) {
+    auto client = Client::New(Options(token, seen));
+    EXPECT_TRUE(client) << client.error().Text();
+    if (!client) return nullptr;
+    auto connected = (*client)->Connect();
+    EXPECT_TRUE(connected) << connected.error().Text();
+    return connected ? std::move(*client) : nullptr;
+  }
+
+  // An agent and a controller that may watch the agent's devices: the
+  // agent's device signals come back to the controller on dvc/kvl/<controller>.
+  struct Pair {
+    Json agent;
+    Json controller;
+  };
+  Pair MakePair(const std::string& name) {
+    Pair p;
+    p.agent = RegisterAgent(Sim(), name);
+    Json app = RegisterApp(Sim(), admin_[GetParam()], "dispatch");
+    // The shared Presentation helper does not trust the TLS double's CA.
+    HttpOptions http{.bearer = p.agent["token_string"]};
+    if (GetParam()) http.ca_file = Sim().CaFile().string();
+    auto presentation = HttpCall(
+        "GET", Sim().ApiUrl("/auth/korvels/" + p.agent["subject"].get<std::string>() + "/presentation"), "", http);
+    EXPECT_TRUE(presentation && presentation->status == 200);
+    if (!presentation) return p;
+    p.controller =
+        ExchangeController(Sim(), app["token_string"], presentation->Json()["token_string"], name + "-controller");
+    return p;
+  }
+
+  static inline std::map<bool, std::unique_ptr<CentralSim>> sims_;
+  static inline std::map<bool, std::string> admin_;
+  static inline std::string start_error_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Transports, MqttClientCentralTest, ::testing::Values(false, true),
+                         [](const auto& param_info) { return param_info.param ? "wss" : "ws"; });
+
+std::string DeviceSignal(int seq) {
+  return Json{{"device", "printer-1"}, {"status", "ready"}, {"status_text", std::to_string(seq)}}.dump();
+}
+
+TEST_P(MqttClientCentralTest, PublishesAndReceivesInOrderTenThousandQos1MessagesEachWay) {
+  constexpr int kCount = 10'000;
+  Pair pair = MakePair("order");
+  Observed agent_seen, controller_seen;
+  auto controller = Connected(pair.controller["token_string"], controller_seen);
+  auto agent = Connected(pair.agent["token_string"], agent_seen);
+  ASSERT_TRUE(controller && agent);
+  std::string controller_subject = pair.controller["subject"];
+  auto granted = controller->Subscribe({{"dvc/kvl/" + controller_subject, 1}});
+  ASSERT_TRUE(granted) << granted.error().Text();
+  ASSERT_EQ(*granted, std::vector<uint8_t>{1});
+
+  // The agent's publications, pipelined: each completes on its PUBACK.
+  std::string topic = "sig/kvl/dvc/" + pair.agent["subject"].get<std::string>();
+  Mailbox<Result<uint8_t>> acked;
+  auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < kCount; ++i) {
+    agent->PublishAsync(topic, DeviceSignal(i), 1, false, [&](Result<uint8_t> r) { acked.Put(std::move(r)); });
+  }
+  for (int i = 0; i < kCount; ++i) {
+    auto ack = acked.Take(10s);
+    ASSERT_TRUE(ack) << "PUBACK " << i << " missing";
+    ASSERT_TRUE(*ack) << ack->error().Text();
+  }
+  // Central forwards each as QoS 1 to the controller, in order.
+  for (int i = 0; i < kCount; ++i) {
+    auto m = controller_seen.messages.Take(10s);
+    ASSERT_TRUE(m) << "message " << i << " missing";
+    ASSERT_EQ(m->topic, "dvc/kvl/" + controller_subject);
+    ASSERT_EQ(Json::parse(m->payload)["status_text"], std::to_string(i));
+  }
+  auto took = std::chrono::steady_clock::now() - started;
+  std::cout << "10,000 QoS 1 messages each way in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+  EXPECT_FALSE(controller_seen.messages.Take(100ms));
+  EXPECT_FALSE(agent_seen.lost.Take(0ms));
+  EXPECT_FALSE(controller_seen.lost.Take(0ms));
+}
+
+TEST_P(MqttClientCentralTest, CarriesOneMegabytePayloadsBothWays) {
+  Json agent_identity = RegisterAgent(Sim(), "large");
+  std::string subject = agent_identity["subject"];
+  Observed seen;
+  auto agent = Connected(agent_identity["token_string"], seen);
+  ASSERT_TRUE(agent);
+  ASSERT_TRUE(agent->Subscribe({{"job/kvl/" + subject, 1}}));
+  std::string large(1'000'000, 'j');
+  for (std::size_t i = 0; i < large.size(); i += 997) large[i] = static_cast<char>('a' + i % 26);
+  auto acked = agent->Publish("sig/kvl/job/" + subject, large, 1, false);
+  ASSERT_TRUE(acked) << acked.error().Text();
+  PostTest(Sim(), "/publish", {{"topic", "job/kvl/" + subject}, {"payload", large}, {"qos", 1}, {"retain", false}});
+  auto m = seen.messages.Take(20s);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->payload.size(), large.size());
+  EXPECT_TRUE(m->payload == large);
+  EXPECT_EQ(m->qos, 1);
+}
+
+TEST_P(MqttClientCentralTest, RefusalsAndServerDisconnectsCarryTheirReasonCodes) {
+  Observed seen;
+  auto refused = Client::New(Options("garbage", seen));
+  ASSERT_TRUE(refused);
+  auto connected = (*refused)->Connect();
+  ASSERT_FALSE(connected);
+  EXPECT_TRUE(connected.error().Is(ErrorCondition::kUnauthenticated)) << connected.error().Text();
+  ASSERT_TRUE((*refused)->Refusal());
+  EXPECT_EQ((*refused)->Refusal()->reason_code, 0x86);
+
+  Json agent_identity = RegisterAgent(Sim(), "kicked");
+  auto agent = Connected(agent_identity["token_string"], seen);
+  ASSERT_TRUE(agent);
+  // A topic the agent may not publish to: PUBACK 0x87.
+  auto forbidden = agent->Publish("sig/kvl/job/someone-else", "{}", 1, false);
+  ASSERT_FALSE(forbidden);
+  EXPECT_TRUE(forbidden.error().Is(ErrorCondition::kForbidden)) << forbidden.error().Text();
+  EXPECT_TRUE(agent->IsConnected());
+
+  PostTest(Sim(), "/disconnect",
+           {{"client_id", agent->ClientId()}, {"reason_code", 0x87}, {"reason_string", "duplicate client id"}});
+  auto disconnect = seen.disconnects.Take();
+  ASSERT_TRUE(disconnect);
+  EXPECT_EQ(disconnect->reason_code, 0x87);
+  EXPECT_EQ(disconnect->reason_string, "duplicate client id");
+  auto lost = seen.lost.Take();
+  ASSERT_TRUE(lost);
+  EXPECT_TRUE(lost->Is(ErrorCondition::kUnauthenticated)) << lost->Text();
+  EXPECT_FALSE(agent->IsConnected());
+}
+
+TEST_P(MqttClientCentralTest, ConnectionsComeAndGoWithoutLeavingThreads) {
+  Json agent_identity = RegisterAgent(Sim(), "cycle");
+  int threads = ThreadCount();
+  for (int i = 0; i < 5; ++i) {
+    Observed seen;
+    auto agent = Connected(agent_identity["token_string"], seen);
+    ASSERT_TRUE(agent);
+    ASSERT_TRUE(agent->Publish("sig/kvl/con/" + agent_identity["subject"].get<std::string>(), "{}", 0, false));
+    agent->Disconnect();
+    EXPECT_FALSE(agent->IsConnected());
+    EXPECT_FALSE(seen.lost.Take(0ms));
+  }
+  EXPECT_EQ(ThreadCount(), threads);
+}
+
+TEST(MqttClientTlsTest, TrustComesFromSslCertFileAndTheNameIsChecked) {
+  auto sim = CentralSim::Start({.tls = true});
+  ASSERT_TRUE(sim) << sim.error().Text();
+  Json agent_identity = RegisterAgent(**sim, "trust");
+  ClientOptions options;
+  options.client_id = "tls-trust";
+  options.username = options.password = agent_identity["token_string"].get<std::string>();
+  options.connect_timeout = 10s;
+  struct Case {
+    const char* name;
+    std::string url;
+    std::optional<std::string> cert_file;
+    bool ok;
+  };
+  std::string port = (*sim)->Address().substr((*sim)->Address().rfind(':') + 1);
+  std::vector<Case> cases = {
+      {"no trust for the test CA", (*sim)->MessagesUrl(), std::nullopt, false},
+      {"SSL_CERT_FILE names the test CA", (*sim)->MessagesUrl(), (*sim)->CaFile().string(), true},
+      {"a name the certificate holds", "wss://localhost:" + port + "/messages", (*sim)->CaFile().string(), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv env("SSL_CERT_FILE", c.cert_file);
+    options.url = c.url;
+    auto client = Client::New(options);
+    ASSERT_TRUE(client);
+    auto connected = (*client)->Connect();
+    EXPECT_EQ(connected.has_value(), c.ok) << (connected ? "" : connected.error().Text());
+    if (!c.ok && !connected) {
+      EXPECT_TRUE(connected.error().Is(ErrorCondition::kUnavailable)) << connected.error().Text();
+    }
+  }
+  EXPECT_TRUE((*sim)->Stop());
+}
+
+}  // namespace
+}  // namespace korvel::testing

@@ -1,0 +1,89 @@
+// A scripted MQTT-over-WebSocket peer on a free loopback port, for what no
+// well-behaved broker does: upgrades answered 200 or 401, a CONNACK that
+// never comes, a Close never answered, silence after CONNACK, packets over
+// the limit or malformed, and hostile WebSocket framing. One connection at
+// a time; each runs the script on the broker's own thread, which the
+// destructor unblocks (socket shut down) and joins.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace korvel::testing {
+
+// Values handed from the broker's thread to the test, awaited with a deadline.
+template <typename T>
+class Mailbox {
+ public:
+  void Put(T value) {
+    std::lock_guard lock(mutex_);
+    items_.push_back(std::move(value));
+    cv_.notify_all();
+  }
+  std::optional<T> Take(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::unique_lock lock(mutex_);
+    if (!cv_.wait_for(lock, timeout, [&] { return !items_.empty(); })) return std::nullopt;
+    T value = std::move(items_.front());
+    items_.pop_front();
+    return value;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<T> items_;
+};
+
+class FakeSession;
+
+class FakeBroker {
+ public:
+  using Script = std::function<void(FakeSession&)>;
+  static std::unique_ptr<FakeBroker> Start(Script script);
+  ~FakeBroker();
+
+  std::string Url() const;  // ws://127.0.0.1:PORT/messages
+
+  struct State;
+
+ private:
+  FakeBroker() = default;
+  std::shared_ptr<State> state_;
+  std::jthread thread_;
+};
+
+// One accepted TCP connection. Reads block until data comes or the peer
+// (or the broker's destructor) ends the connection; they then return false
+// or nullopt.
+class FakeSession {
+ public:
+  virtual ~FakeSession() = default;
+  // Raw HTTP: reads the upgrade request and answers with this status.
+  virtual void AnswerHttp(int status) = 0;
+  // The WebSocket upgrade with subprotocol "mqtt".
+  virtual bool Accept() = 0;
+  // The next MQTT packet from the client (first byte + body), however the
+  // client framed it.
+  virtual std::optional<std::string> ReadPacket() = 0;
+  // Reads raw bytes below WebSocket without answering anything (a Close
+  // or a PINGREQ stays unanswered) until the client drops the connection.
+  virtual void IgnoreUntilClosed() = 0;
+  // Bytes as one binary message.
+  virtual bool Send(const std::string& bytes) = 0;
+  // Bytes as one message in fragments of `fragment` bytes (continuation
+  // frames), with a PING frame after every fragment when `pings` is set.
+  virtual bool SendFragmented(const std::string& bytes, std::size_t fragment, bool pings) = 0;
+};
+
+// Packet builders for scripts.
+std::string ConnackPacket(int reason_code, const std::string& properties = {});
+std::string PublishPacket(const std::string& topic, const std::string& payload, int qos = 0, int packet_id = 0);
+
+}  // namespace korvel::testing
