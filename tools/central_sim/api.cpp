@@ -1,6 +1,7 @@
 // The HTTP API of the Central double: identity endpoints, one-time
 // passwords, jobs and payloads under /api, and the test controls under /test.
 #include <algorithm>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -655,8 +656,13 @@ HttpResponse Central::HandleTest(const HttpRequest& request, const std::vector<s
     auto raw = TextMember(*body, "payload");
     auto qos = IntMember(*body, "qos");
     auto retain = BoolMember(*body, "retain");
-    if (!topic || !raw || !qos || !retain)
-      return Problem(400, "request.invalid_body", "topic, payload, qos or retain has the wrong type", path);
+    // count: the message is published that many times, each payload ending
+    // in ":<n>" (n from 0), so that a burst reaches the subscribers at once.
+    auto count = IntMember(*body, "count");
+    if (!topic || !raw || !qos || !retain || !count)
+      return Problem(400, "request.invalid_body", "topic, payload, qos, retain or count has the wrong type", path);
+    if (count->value_or(1) < 1 || count->value_or(1) > 100000)
+      return Problem(400, "request.invalid_body", "count must be 1..100000", path);
     if (!*topic || !mqtt::IsValidTopicName(**topic))
       return Problem(400, "request.invalid_body", "a valid topic is required", path);
     std::string payload = raw->value_or("");
@@ -668,13 +674,17 @@ HttpResponse Central::HandleTest(const HttpRequest& request, const std::vector<s
       std::lock_guard lock(mutex_);
       publisher = publisher_;
     }
-    if (publisher == nullptr ||
-        !publisher->Publish(**topic, payload, static_cast<uint8_t>(q), retain->value_or(false))) {
-      return Problem(503, "broker.unavailable", "the message could not be published", path);
+    if (publisher == nullptr) return Problem(503, "broker.unavailable", "the message could not be published", path);
+    for (int64_t n = 0; n < count->value_or(1); ++n) {
+      std::string body_n = count->has_value() ? payload + ":" + std::to_string(n) : payload;
+      if (!publisher->Publish(**topic, std::move(body_n), static_cast<uint8_t>(q), retain->value_or(false))) {
+        return Problem(503, "broker.unavailable", "the message could not be published", path);
+      }
     }
     return JsonResponse(200, OJson{{"topic", **topic}, {"bytes", payload.size()}});
   }
   if (what == "faults" && seg.size() == 1) return TestFaults(request);
+  if (what == "framing" && seg.size() == 1) return TestFraming(request);
   if (what == "revoke" && seg.size() == 1) {
     if (auto bad = need("POST")) return *bad;
     auto body = JsonBody(request);
@@ -851,6 +861,62 @@ HttpResponse Central::TestFaults(const HttpRequest& request) {
   if (payload) payload_fault_ = *payload;
   if (connect) connect_fault_ = *connect;
   return show();
+}
+
+// GET shows the framing of downstream WebSocket data and the armed cuts.
+// POST changes them: {"mode": "random", "max_chunk": 64, "seed": 7} (each
+// member optional; a new mode applies to the next write of every
+// connection), {"cut": {"how": "reset"|"close", "client_id": "...",
+// "count": 1}} arms cuts in the middle of the next downstream packet
+// (client_id optional: any connection), {"cut": null} disarms them.
+HttpResponse Central::TestFraming(const HttpRequest& request) {
+  std::string path = "/test/framing";
+  if (request.method == "GET") return JsonResponse(200, framing_.ToJson());
+  if (request.method != "POST") return MethodNotAllowed("GET, POST", path);
+  auto body = JsonBody(request);
+  if (!body) return BadBody(body.error(), path);
+  if (auto only = OnlyMembers(*body, {"mode", "max_chunk", "seed", "cut"}); !only) return BadBody(only.error(), path);
+  auto mode = TextMember(*body, "mode");
+  auto max_chunk = IntMember(*body, "max_chunk");
+  auto seed = IntMember(*body, "seed");
+  if (!mode || !max_chunk || !seed) return Problem(400, "request.invalid_body", "a member has the wrong type", path);
+  FramingSettings settings = framing_.Settings();
+  if (*mode) {
+    auto parsed = ParseFramingMode(**mode);
+    if (!parsed) {
+      return Problem(400, "request.invalid_body", "mode must be packet, packed, split, random, fragmented or ping",
+                     path);
+    }
+    settings.mode = *parsed;
+  }
+  if (*max_chunk) {
+    if (**max_chunk < 1 || **max_chunk > 16 * 1024 * 1024) {
+      return Problem(400, "request.invalid_body", "max_chunk must be 1..16777216", path);
+    }
+    settings.max_chunk = static_cast<std::size_t>(**max_chunk);
+  }
+  if (*seed) settings.seed = static_cast<uint64_t>(**seed);
+  std::optional<std::tuple<CutHow, std::string, int>> cut;
+  bool clear_cuts = false;
+  if (auto it = body->find("cut"); it != body->end()) {
+    if (it->is_null()) {
+      clear_cuts = true;
+    } else {
+      if (!it->is_object()) return Problem(400, "request.invalid_body", "cut must be an object or null", path);
+      if (auto only = OnlyMembers(*it, {"how", "client_id", "count"}); !only) return BadBody(only.error(), path);
+      auto how = TextMember(*it, "how");
+      auto client_id = TextMember(*it, "client_id");
+      auto count = IntMember(*it, "count");
+      if (!how || !client_id || !count || !*how || !ParseCutHow(**how) || count->value_or(1) < 1) {
+        return Problem(400, "request.invalid_body", "cut needs how \"reset\" or \"close\" and a positive count", path);
+      }
+      cut.emplace(*ParseCutHow(**how), client_id->value_or(""), static_cast<int>(count->value_or(1)));
+    }
+  }
+  framing_.SetSettings(settings);
+  if (clear_cuts) framing_.ClearCuts();
+  if (cut) framing_.ArmCut(std::get<0>(*cut), std::get<1>(*cut), std::get<2>(*cut));
+  return JsonResponse(200, framing_.ToJson());
 }
 
 HttpResponse Central::TestCreateJob(const OJson& body) {

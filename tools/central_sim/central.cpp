@@ -159,7 +159,10 @@ HttpResponse Problem(int status, std::string_view code, std::string_view detail,
 }
 
 Central::Central(CentralOptions options, std::unique_ptr<TokenAuthority> tokens)
-    : options_(std::move(options)), tokens_(std::move(tokens)), otp_challenge_ttl_(options_.otp_challenge_ttl) {}
+    : options_(std::move(options)),
+      tokens_(std::move(tokens)),
+      framing_(options_.framing),
+      otp_challenge_ttl_(options_.otp_challenge_ttl) {}
 
 void Central::SetPublisher(Publisher* publisher) {
   std::lock_guard lock(mutex_);

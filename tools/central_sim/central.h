@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "central_sim/events.h"
+#include "central_sim/framing.h"
 #include "central_sim/token.h"
 
 namespace korvel::central_sim {
@@ -37,6 +38,7 @@ struct CentralOptions {
   std::chrono::milliseconds otp_challenge_ttl{std::chrono::minutes(5)};
   std::string default_origin;   // scheme://host:port Central listens on
   std::string scheme = "http";  // "http" or "https"
+  FramingSettings framing;      // how the WebSocket front frames downstream data
 };
 
 struct HttpRequest {
@@ -98,6 +100,8 @@ class Central {
 
   void SetPublisher(Publisher* publisher);
   EventLog& Events() { return events_; }
+  // The WebSocket front's framing of downstream data (POST /test/framing).
+  FramingControl& Framing() { return framing_; }
   const TokenAuthority& Tokens() const { return *tokens_; }
 
   // Registers the first administrator and returns its token.
@@ -216,6 +220,7 @@ class Central {
   HttpResponse TestMintToken(const HttpRequest& request, const OJson& body);
   HttpResponse TestCreateJob(const OJson& body);
   HttpResponse TestFaults(const HttpRequest& request);
+  HttpResponse TestFraming(const HttpRequest& request);
 
   // Jobs (api.cpp).
   Result<OJson> CreateJobLocked(const OJson& fields, std::optional<PayloadRecord> payload);
@@ -234,6 +239,7 @@ class Central {
   CentralOptions options_;
   std::unique_ptr<TokenAuthority> tokens_;
   EventLog events_;
+  FramingControl framing_;
   Publisher* publisher_ = nullptr;
 
   mutable std::mutex mutex_;

@@ -106,6 +106,7 @@ int Run(const Options& options) {
   central_options.otp_challenge_ttl = options.otp_challenge_ttl;
   central_options.default_origin = origin;
   central_options.scheme = scheme;
+  central_options.framing = options.framing;
   central = std::make_unique<Central>(central_options, std::move(*authority));
 
   auto admin = central->BootstrapAdmin("admin", "admin@central.test");

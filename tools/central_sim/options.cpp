@@ -20,7 +20,23 @@ std::string Usage() {
          "  --signing RS256|PS256       token signing method (default RS256)\n"
          "  --threads N                 server threads (default 2)\n"
          "  --mosquitto PATH            mosquitto executable (default: PATH, then /usr/sbin)\n"
+         "  --framing MODE              framing of broker-to-client WebSocket data: packet (default,\n"
+         "                              one MQTT packet per message), packed (all waiting packets in\n"
+         "                              one message), split (each packet in three messages), random\n"
+         "                              (the stream cut at random sizes), fragmented (one message per\n"
+         "                              packet in continuation frames), ping (random cuts, each message\n"
+         "                              in two fragments with a PING between, a PING between messages)\n"
+         "  --framing-max-chunk N       largest random piece in bytes (default 256)\n"
+         "  --framing-seed N            seed of the random cuts (default 1)\n"
          "  --help                      show this help\n"
+         "\n"
+         "\n"
+         "Test control of the framing at run time: GET /test/framing shows it; POST\n"
+         "/test/framing {\"mode\": \"random\", \"max_chunk\": 64, \"seed\": 7} changes it for the\n"
+         "next write of every connection; {\"cut\": {\"how\": \"reset\"|\"close\", \"client_id\":\n"
+         "\"ID\", \"count\": 1}} sends half of that client's next downstream packet and then\n"
+         "resets the TCP connection or sends a Close frame (no client_id: any connection);\n"
+         "{\"cut\": null} disarms.\n"
          "\n"
          "Prints \"ready <url>\" on standard output once it serves.\n";
 }
@@ -125,6 +141,24 @@ Result<Options> ParseOptions(const std::vector<std::string>& args) {
       auto [ptr, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
       if (ec != std::errc() || ptr != v->data() + v->size() || n < 1 || n > 64) return Fail("--threads must be 1..64");
       o.threads = n;
+    } else if (arg == "--framing") {
+      auto v = next();
+      if (!v) return std::unexpected(v.error());
+      auto mode = ParseFramingMode(*v);
+      if (!mode) return Failf("--framing must be packet, packed, split, random, fragmented or ping, got \"{}\"", *v);
+      o.framing.mode = *mode;
+    } else if (arg == "--framing-max-chunk" || arg == "--framing-seed") {
+      auto v = next();
+      if (!v) return std::unexpected(v.error());
+      uint64_t n = 0;
+      auto [ptr, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
+      if (ec != std::errc() || ptr != v->data() + v->size()) return Failf("{} needs a whole number", arg);
+      if (arg == "--framing-seed") {
+        o.framing.seed = n;
+      } else {
+        if (n < 1 || n > 16 * 1024 * 1024) return Fail("--framing-max-chunk must be 1..16777216");
+        o.framing.max_chunk = static_cast<std::size_t>(n);
+      }
     } else if (arg == "--mosquitto") {
       auto v = next();
       if (!v) return std::unexpected(v.error());

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "central_sim/framing.h"
 #include "core/error.h"
 
 namespace korvel::central_sim {
@@ -23,6 +24,7 @@ struct Options {
   std::string mosquitto;  // empty: looked up
   int threads = 2;
   std::size_t max_body = 16 * 1024 * 1024;
+  FramingSettings framing;
   bool help = false;
 };
 

@@ -11,6 +11,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "central_sim/framing.h"
 #include "central_sim/log.h"
 #include "central_sim/mqtt_codec.h"
 #include "central_sim/packet_queue.h"
@@ -39,7 +40,8 @@ class RelaySession : public std::enable_shared_from_this<RelaySession<NextLayer>
         config_(config),
         central_(*config.central),
         client_framer_(config.max_packet),
-        broker_framer_(kBrokerMaxPacket) {}
+        broker_framer_(kBrokerMaxPacket),
+        planner_(config.central->Framing().Settings()) {}
 
   ~RelaySession() { Unregister(); }
 
@@ -52,6 +54,10 @@ class RelaySession : public std::enable_shared_from_this<RelaySession<NextLayer>
     }));
     ws_.read_message_max(config_.max_packet * 2 + 64);
     ws_.binary(true);
+    // Each message goes out as the frames the framing plans and no others:
+    // Beast would otherwise cut messages above 4 KiB into continuation
+    // frames on its own.
+    ws_.auto_fragment(false);
     ws_.async_accept(request, [self = this->shared_from_this()](beast::error_code ec) {
       if (ec) {
         LogWarn("WebSocket handshake failed", {{"error", ec.message()}});
@@ -416,6 +422,9 @@ class RelaySession : public std::enable_shared_from_this<RelaySession<NextLayer>
   }
 
   void WriteClient() {
+    if (plan_next_ < plan_.size()) return RunPlan();
+    plan_.clear();
+    plan_next_ = 0;
     std::string_view next = to_client_.TakeOne();
     if (next.empty()) {
       writing_client_ = false;
@@ -427,17 +436,72 @@ class RelaySession : public std::enable_shared_from_this<RelaySession<NextLayer>
       }
       return;
     }
-    // One MQTT packet per WebSocket message: clients such as paho.mqtt.c
-    // lose packets that share a message.
     writing_client_ = true;
-    ws_.async_write(asio::buffer(next), [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+    FramingControl& framing = central_.Framing();
+    if (state_ == State::kConnected && !closing_) {
+      if (auto how = framing.TakeCut(client_id_)) {
+        LogInfo("Cutting the connection in the middle of a packet",
+                {{"client_id", client_id_}, {"how", std::string(CutHowName(*how))}});
+        plan_ = FramePlanner::PlanCut(next, *how);
+        return RunPlan();
+      }
+    }
+    FramingSettings settings = framing.Settings();
+    if (settings.mode == FramingMode::kPacket) {
+      // One MQTT packet per WebSocket message: clients such as paho.mqtt.c
+      // lose packets that share a message.
+      ws_.async_write(asio::buffer(next), [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+        if (ec) {
+          self->closing_ = true;
+          self->Teardown();
+          return;
+        }
+        self->WriteClient();
+      });
+      return;
+    }
+    if (FramePlanner::PerPacket(settings.mode)) {
+      plan_ = planner_.Plan(settings, next);
+    } else {
+      std::string batch(next);
+      for (auto more = to_client_.TakeOne(); !more.empty(); more = to_client_.TakeOne()) batch.append(more);
+      plan_ = planner_.Plan(settings, batch);
+    }
+    RunPlan();
+  }
+
+  // Sends the planned frames one after another; a message written in
+  // several calls goes out as continuation frames, and a PING between two
+  // of them lands between fragments.
+  void RunPlan() {
+    if (plan_next_ >= plan_.size()) return WriteClient();
+    const FrameStep& step = plan_[plan_next_++];
+    auto done = [self = this->shared_from_this()](beast::error_code ec) {
       if (ec) {
         self->closing_ = true;
         self->Teardown();
         return;
       }
-      self->WriteClient();
-    });
+      self->RunPlan();
+    };
+    switch (step.kind) {
+      case FrameStep::Kind::kFrame:
+        ws_.async_write_some(step.fin, asio::buffer(step.data),
+                             [done](beast::error_code ec, std::size_t) { done(ec); });
+        return;
+      case FrameStep::Kind::kPing: ws_.async_ping(websocket::ping_data("korvel"), done); return;
+      case FrameStep::Kind::kReset: {
+        // SO_LINGER 0: close() sends a TCP reset instead of a FIN.
+        closing_ = true;
+        beast::error_code ignored;
+        auto& socket = beast::get_lowest_layer(ws_).socket();
+        socket.set_option(asio::socket_base::linger(true, 0), ignored);
+        socket.close(ignored);
+        Teardown();
+        return;
+      }
+      case FrameStep::Kind::kClose: CloseWebSocket(websocket::close_code::going_away); return;
+    }
   }
 
   // ---- endings ----
@@ -537,6 +601,10 @@ class RelaySession : public std::enable_shared_from_this<RelaySession<NextLayer>
   std::map<uint16_t, std::vector<uint8_t>> pending_subs_;
   std::set<uint16_t> denied_qos2_;
   std::map<uint16_t, std::string> aliases_;
+  // Frames planned for the data being written (non-default framings).
+  FramePlanner planner_;
+  std::vector<FrameStep> plan_;
+  std::size_t plan_next_ = 0;
 };
 
 }  // namespace
