@@ -15,6 +15,7 @@
 #include "identity/jwt_identity_parser.h"
 #include "identity/korvel_identity_provider.h"
 #include "logging/writer.h"
+#include "net/curl_http_client.h"
 #include "support/version.h"
 #include "util/file_utils.h"
 
@@ -46,6 +47,7 @@ Result<std::unique_ptr<Agent>> BootAgentFor(std::string_view config_name,
   agent->admin_runtime.Set(Context(), nullptr);
   agent->logger_factory = std::move(logger_factory);
   agent->logger = agent->logger_factory->NewNamedLogger("agent");
+  agent->http_client = std::make_shared<net::CurlHttpClient>();
   agent->identity_parser = identity::NewIdentityParser();
   auto store = config::NewLocalFileConfigStore(config_name, agent->logger_factory);
   if (!store) return FailWrap(store.error(), "config store could not be initialized");
@@ -114,14 +116,15 @@ Result<std::unique_ptr<Agent>> BootAgentWithIdentity(std::string_view config_nam
   if (auto checked = LoadKorvelIdentityTokenIfConfigured(&agent); !checked) return Fail(checked.error());
   if (auto checked = LoadAdminIdentityTokenIfConfigured(&agent); !checked) return Fail(checked.error());
 
-  auto korvel_provider = identity::NewLocalKorvelIdentityProvider(agent.config_store);
+  auto korvel_provider = identity::NewLocalKorvelIdentityProvider(agent.config_store, agent.http_client);
   if (!korvel_provider) {
     return FailWrap(korvel_provider.error(), "korvel_agent identity provider could not be initialized");
   }
-  auto app_provider = identity::NewLocalAppIdentityProvider(agent.config_store, agent.identity_parser);
+  auto app_provider =
+      identity::NewLocalAppIdentityProvider(agent.config_store, agent.identity_parser, agent.http_client);
   if (!app_provider) return FailWrap(app_provider.error(), "app identity provider could not be initialized");
   agent.app_identity_provider = std::move(*app_provider);
-  auto parser = identity::NewLocalIdentityParser(section);
+  auto parser = identity::NewLocalIdentityParser(section, agent.http_client);
   if (!parser) return FailWrap(parser.error(), "identity parser could not be initialized");
   agent.identity_parser = std::move(*parser);
   if (auto services = BuildIdentityServices(agent, std::move(*korvel_provider), nullptr); !services) {
@@ -143,7 +146,7 @@ Result<std::unique_ptr<Agent>> BootAgentWithAdminIdentity(std::string_view confi
         "an admin",
         Cyan("admin-register"));
   }
-  auto admin_provider = identity::NewLocalAdminIdentityProvider(agent.config_store);
+  auto admin_provider = identity::NewLocalAdminIdentityProvider(agent.config_store, agent.http_client);
   if (!admin_provider) return FailWrap(admin_provider.error(), "admin identity provider could not be initialized");
   if (auto services = BuildIdentityServices(agent, nullptr, std::move(*admin_provider)); !services) {
     return Fail(services.error());
@@ -224,7 +227,7 @@ Result<> IndicateMetaData(config::LocalConfigStore& config_store, const logging:
 std::vector<std::shared_ptr<domain::handler::JobHandler>> Handlers() { return {}; }
 
 Result<domain::Identity> RegisterKorvelIdentity(Agent& agent, std::string_view name) {
-  auto provider = identity::NewLocalKorvelIdentityProvider(agent.config_store);
+  auto provider = identity::NewLocalKorvelIdentityProvider(agent.config_store, agent.http_client);
   if (!provider) return FailWrap(provider.error(), "identity provider could not be initialized");
   auto store = identity::identity_store::NewStore(agent.config_store, agent.logger_factory);
   if (!store) return FailWrap(store.error(), "korvel_agent identity store could not be initialized");

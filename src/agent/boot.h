@@ -24,6 +24,7 @@
 #include "identity/url_resolver.h"
 #include "logging/logger.h"
 #include "logging/logger_factory.h"
+#include "net/http_client.h"
 
 namespace korvel::logging {
 class Writer;
@@ -36,6 +37,8 @@ struct Agent {
   std::shared_ptr<config::LocalConfigStore> config_store;
   // Shared with the configuration store, which reconfigures it on every load.
   std::shared_ptr<logging::LoggerFactory> logger_factory;
+  // Every call to Central goes through it; libcurl loads on its first call.
+  std::shared_ptr<const net::HttpClient> http_client;
   std::shared_ptr<identity::KorvelIdentityService> korvel_identity_service;
   std::shared_ptr<identity::AdminIdentityService> admin_identity_service;
   identity::IdentityRuntime korvel_runtime;

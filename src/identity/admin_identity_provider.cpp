@@ -7,8 +7,8 @@
 namespace korvel::identity {
 
 Result<std::unique_ptr<LocalAdminIdentityProvider>> NewLocalAdminIdentityProvider(
-    std::shared_ptr<config::LocalConfigStore> config_store) {
-  auto core = NewProviderCore(std::move(config_store), "identity-admin");
+    std::shared_ptr<config::LocalConfigStore> config_store, std::shared_ptr<const net::HttpClient> http_client) {
+  auto core = NewProviderCore(std::move(config_store), std::move(http_client), "identity-admin");
   if (!core) return std::unexpected(core.error());
   return std::unique_ptr<LocalAdminIdentityProvider>(new LocalAdminIdentityProvider(std::move(*core)));
 }

@@ -30,12 +30,12 @@ class LocalAdminIdentityProvider final : public AdminIdentityProvider, public Id
 
  private:
   friend Result<std::unique_ptr<LocalAdminIdentityProvider>> NewLocalAdminIdentityProvider(
-      std::shared_ptr<config::LocalConfigStore>);
+      std::shared_ptr<config::LocalConfigStore>, std::shared_ptr<const net::HttpClient>);
   explicit LocalAdminIdentityProvider(ProviderCore core);
 };
 
 // Checks as NewLocalKorvelIdentityProvider; named logger "identity-admin".
 Result<std::unique_ptr<LocalAdminIdentityProvider>> NewLocalAdminIdentityProvider(
-    std::shared_ptr<config::LocalConfigStore> config_store);
+    std::shared_ptr<config::LocalConfigStore> config_store, std::shared_ptr<const net::HttpClient> http_client);
 
 }  // namespace korvel::identity

@@ -8,10 +8,11 @@
 namespace korvel::identity {
 
 Result<std::unique_ptr<LocalAppIdentityProvider>> NewLocalAppIdentityProvider(
-    std::shared_ptr<config::LocalConfigStore> config_store, std::shared_ptr<const IdentityParser> identity_parser) {
+    std::shared_ptr<config::LocalConfigStore> config_store, std::shared_ptr<const IdentityParser> identity_parser,
+    std::shared_ptr<const net::HttpClient> http_client) {
   if (!config_store) return Fail("config store is nil");
   if (!identity_parser) return Fail("identityParser is nil");
-  auto core = NewProviderCore(std::move(config_store), "app_identity");
+  auto core = NewProviderCore(std::move(config_store), std::move(http_client), "app_identity");
   if (!core) return std::unexpected(core.error());
   return std::unique_ptr<LocalAppIdentityProvider>(
       new LocalAppIdentityProvider(std::move(*core), std::move(identity_parser)));

@@ -39,16 +39,18 @@ class LocalAppIdentityProvider final : public IdentityProviderBase {
 
  private:
   friend Result<std::unique_ptr<LocalAppIdentityProvider>> NewLocalAppIdentityProvider(
-      std::shared_ptr<config::LocalConfigStore>, std::shared_ptr<const IdentityParser>);
+      std::shared_ptr<config::LocalConfigStore>, std::shared_ptr<const IdentityParser>,
+      std::shared_ptr<const net::HttpClient>);
   LocalAppIdentityProvider(ProviderCore core, std::shared_ptr<const IdentityParser> parser);
 
   std::shared_ptr<const IdentityParser> parser_;
 };
 
-// Checks in order: "config store is nil", "identityParser is nil", "access
-// app config: ...", "local app config is not initialized", "logger factory
-// is nil". Named logger "app_identity".
+// Checks in order: "config store is nil", "identityParser is nil", "http
+// client is nil", "access app config: ...", "local app config is not
+// initialized", "logger factory is nil". Named logger "app_identity".
 Result<std::unique_ptr<LocalAppIdentityProvider>> NewLocalAppIdentityProvider(
-    std::shared_ptr<config::LocalConfigStore> config_store, std::shared_ptr<const IdentityParser> identity_parser);
+    std::shared_ptr<config::LocalConfigStore> config_store, std::shared_ptr<const IdentityParser> identity_parser,
+    std::shared_ptr<const net::HttpClient> http_client);
 
 }  // namespace korvel::identity

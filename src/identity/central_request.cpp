@@ -13,7 +13,7 @@ Result<std::string> BearerAuthorizationValue(std::string_view token) {
   return "Bearer " + std::string(trimmed);
 }
 
-Result<> SetBearerAuthorization(HttpRequest* request, std::string_view token) {
+Result<> SetBearerAuthorization(net::HttpRequest* request, std::string_view token) {
   if (request == nullptr) return Fail("request must not be nil");
   auto value = BearerAuthorizationValue(token);
   if (!value) return std::unexpected(value.error());
@@ -21,23 +21,28 @@ Result<> SetBearerAuthorization(HttpRequest* request, std::string_view token) {
   return Ok();
 }
 
-Error ResponseError(const HttpResponse& response, std::string_view operation) {
-  Error plain(fmt::format("{} failed with status code {}", operation, response.Status()));
-  if (response.body.empty()) return plain;
+Error StatusError(const net::HttpResponse& response, std::string_view operation) {
+  return Error(fmt::format("{} failed with status code {}", operation, response.Status()),
+               net::ConditionForStatus(response.status_code));
+}
+
+Error ResponseError(const net::HttpResponse& response, std::string_view operation) {
+  ErrorCondition condition = net::ConditionForStatus(response.status_code);
+  if (response.body.empty()) return StatusError(response, operation);
   auto problem = domain::UnmarshalAPIError(response.body);
-  if (!problem) return plain;
+  if (!problem) return StatusError(response, operation);
   std::string code = domain::ErrorCodeFromType(problem->type);
   if (!code.empty()) {
-    if (!domain::IsBlank(problem->detail)) return Error(fmt::format("{}: {}", code, problem->detail));
-    return Error(code);
+    if (!domain::IsBlank(problem->detail)) return Error(fmt::format("{}: {}", code, problem->detail), condition);
+    return Error(code, condition);
   }
   if (!domain::IsBlank(problem->detail)) {
-    return Error(fmt::format("{} failed ({}): {}", operation, response.Status(), problem->detail));
+    return Error(fmt::format("{} failed ({}): {}", operation, response.Status(), problem->detail), condition);
   }
   if (!domain::IsBlank(problem->title)) {
-    return Error(fmt::format("{} failed ({}): {}", operation, response.Status(), problem->title));
+    return Error(fmt::format("{} failed ({}): {}", operation, response.Status(), problem->title), condition);
   }
-  return plain;
+  return StatusError(response, operation);
 }
 
 }  // namespace korvel::identity

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "identity/central_request.h"
-#include "identity/http_client.h"
 #include "identity/request_context.h"
 #include "identity/url.h"
 
@@ -16,8 +15,8 @@ Result<std::string> BuildCallURL(const Result<std::string>& url, std::string_vie
   return parsed->String();
 }
 
-IdentityResult CallForIdentity(const Context& ctx, const IdentityCall& call) {
-  HttpRequest request;
+IdentityResult CallForIdentity(const Context& ctx, const net::HttpClient& http, const IdentityCall& call) {
+  net::HttpRequest request;
   request.method = call.method;
   request.url = call.url;
   request.body = call.body;
@@ -33,11 +32,11 @@ IdentityResult CallForIdentity(const Context& ctx, const IdentityCall& call) {
     request.headers.Set("Content-Type", "application/json");
   }
 
-  auto response = HttpClient::Shared().Do(request);
+  auto response = http.Do(ctx, request);
   if (!response) return std::unexpected(response.error());
   if (!response->IsSuccess()) {
-    if (call.problem_details) return std::unexpected(ResponseError(*response, call.operation));
-    return Failf("{} failed with status code {}", call.operation, response->Status());
+    if (call.problem_details) return Fail(ResponseError(*response, call.operation));
+    return Fail(StatusError(*response, call.operation));
   }
   if (response->body_error) return FailWrap(*response->body_error, fmt::format("reading {} response", call.operation));
   if (response->body.empty()) return Failf("{} response is empty", call.operation);
@@ -47,14 +46,16 @@ IdentityResult CallForIdentity(const Context& ctx, const IdentityCall& call) {
 }
 
 Result<ProviderCore> NewProviderCore(std::shared_ptr<config::LocalConfigStore> config_store,
-                                     std::string_view logger_name) {
+                                     std::shared_ptr<const net::HttpClient> http_client, std::string_view logger_name) {
   if (!config_store) return Fail("config store is nil");
+  if (!http_client) return Fail("http client is nil");
   auto app = config_store->Config();
   if (!app) return FailWrap(app.error(), "access app config");
   if (!*app) return Fail("local app config is not initialized");
   if (!(*app)->logger_factory) return Fail("logger factory is nil");
   logging::Logger logger = (*app)->logger_factory->NewNamedLogger(logger_name);
-  return ProviderCore{URLResolver(AgentSection(*app)), std::move(config_store), std::move(logger)};
+  return ProviderCore{URLResolver(AgentSection(*app)), std::move(config_store), std::move(http_client),
+                      std::move(logger)};
 }
 
 IdentityResult IdentityProviderBase::Send(const Context& ctx, const Result<std::string>& url,
@@ -64,8 +65,9 @@ IdentityResult IdentityProviderBase::Send(const Context& ctx, const Result<std::
   if (operation.authenticated && !FromContext(ctx)) return Fail("no identity in context");
   auto parsed = BuildCallURL(url, operation.url_phrase.empty() ? url_phrase_ : operation.url_phrase);
   if (!parsed) return std::unexpected(parsed.error());
-  return CallForIdentity(ctx, IdentityCall{std::string(operation.method), std::move(*parsed), std::move(operation.body),
-                                           operation.authenticated, std::string(operation.name), problem_details_});
+  return CallForIdentity(ctx, *core_.http,
+                         IdentityCall{std::string(operation.method), std::move(*parsed), std::move(operation.body),
+                                      operation.authenticated, std::string(operation.name), problem_details_});
 }
 
 IdentityResult IdentityProviderBase::SendForSubject(const Context& ctx, std::string_view path, std::string_view subject,

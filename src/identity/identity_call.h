@@ -1,6 +1,7 @@
 // One identity call to Korvel Central as the three identity providers make
 // it: the request (bearer token of the acting identity when authenticated),
-// the shared HTTP client, and the identity read from the answer; the
+// the HTTP client the provider was given, and the identity read from the
+// answer; the
 // collaborators every provider holds and the base the providers share.
 // Internal to the providers; stateless and safe from any thread.
 #pragma once
@@ -20,6 +21,7 @@
 #include "identity/request_context.h"
 #include "identity/url_resolver.h"
 #include "logging/logger.h"
+#include "net/http_client.h"
 
 namespace korvel::identity {
 
@@ -42,11 +44,12 @@ struct IdentityCall {
 // phrase ("build identity url").
 Result<std::string> BuildCallURL(const Result<std::string>& url, std::string_view phrase);
 
-// Sends the call and reads the identity of the answer. Errors, in order:
-// "no identity in context", "set authorization header: ...", the transport
-// failure as it is, the status error, "reading <op> response: ...",
-// "<op> response is empty", "unmarshal <op> response: ...".
-IdentityResult CallForIdentity(const Context& ctx, const IdentityCall& call);
+// Sends the call through http and reads the identity of the answer; a stop
+// of ctx ends the exchange. Errors, in order: "no identity in context",
+// "set authorization header: ...", the transport failure as it is, the
+// status error (with the status's condition), "reading <op> response:
+// ...", "<op> response is empty", "unmarshal <op> response: ...".
+IdentityResult CallForIdentity(const Context& ctx, const net::HttpClient& http, const IdentityCall& call);
 
 // The identity of an answer, or nullptr for none (for the log form).
 inline const domain::Identity* IdentityPtr(const std::optional<domain::Identity>& identity) {
@@ -54,17 +57,20 @@ inline const domain::Identity* IdentityPtr(const std::optional<domain::Identity>
 }
 
 // What every provider holds: the URL resolver over the agent section read
-// at construction, the store it came from and its named logger.
+// at construction, the store it came from, the HTTP client its calls go
+// through and its named logger.
 struct ProviderCore {
   URLResolver resolver;
   std::shared_ptr<config::LocalConfigStore> config_store;
+  std::shared_ptr<const net::HttpClient> http;
   logging::Logger logger;
 };
 
-// Checks, in order: "config store is nil", "access app config: ...",
-// "local app config is not initialized", "logger factory is nil".
+// Checks, in order: "config store is nil", "http client is nil", "access
+// app config: ...", "local app config is not initialized", "logger factory
+// is nil".
 Result<ProviderCore> NewProviderCore(std::shared_ptr<config::LocalConfigStore> config_store,
-                                     std::string_view logger_name);
+                                     std::shared_ptr<const net::HttpClient> http_client, std::string_view logger_name);
 
 // What the three providers share: their collaborators, the context helpers
 // they expose, and how an operation is sent and its answer logged. A

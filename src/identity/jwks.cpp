@@ -2,21 +2,25 @@
 
 #include <cstdint>
 
+#include <fmt/format.h>
+
 #include "core/base64.h"
 #include "domain/text.h"
-#include "identity/http_client.h"
 
 namespace korvel::identity {
 
-Result<std::vector<JWTVerificationKey>> FetchPublicKeysFromJWKS(std::string_view url) {
+Result<std::vector<JWTVerificationKey>> FetchPublicKeysFromJWKS(const Context& ctx, const net::HttpClient& http,
+                                                                std::string_view url) {
   if (domain::IsBlank(url)) return Fail("jwksURL must not be empty");
-  HttpRequest request;
+  net::HttpRequest request;
   request.method = "GET";
   request.url = std::string(url);
   request.timeout = kJWKSFetchTimeout;
-  auto response = HttpClient::Shared().Do(request);
-  if (!response) return Failf("get {}: {}", url, response.error().Text());
-  if (response->status_code != 200) return Failf("jwks endpoint returned {}", response->Status());
+  auto response = http.Do(ctx, request);
+  if (!response) return FailWrap(response.error(), fmt::format("get {}", url));
+  if (response->status_code != 200) {
+    return Failf(net::ConditionForStatus(response->status_code), "jwks endpoint returned {}", response->Status());
+  }
   if (response->body_error) return FailWrap(*response->body_error, "read jwks response");
   auto set = domain::UnmarshalJWKS(response->body);
   if (!set) return FailWrap(set.error(), "unmarshal jwks");

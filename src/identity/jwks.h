@@ -1,6 +1,6 @@
 // The public keys Korvel Central signs its tokens with, fetched from its
-// JSON Web Key Set (GET <central API>/auth/jwks) over the shared HTTP
-// client. Nothing is cached: every call fetches. Safe from any thread.
+// JSON Web Key Set (GET <central API>/auth/jwks) over the HTTP client the
+// caller gives. Nothing is cached: every call fetches. Safe from any thread.
 #pragma once
 
 #include <chrono>
@@ -9,9 +9,11 @@
 #include <string_view>
 #include <vector>
 
+#include "core/context.h"
 #include "core/error.h"
 #include "domain/jwk.h"
 #include "identity/rsa_public_key.h"
+#include "net/http_client.h"
 
 namespace korvel::identity {
 
@@ -29,11 +31,14 @@ using JWTVerificationKeyLoader = std::function<Result<std::vector<JWTVerificatio
 // unresponsive Central cannot hang a command.
 inline constexpr std::chrono::seconds kJWKSFetchTimeout{10};
 
-// GETs the key set at url and returns its RSA keys in document order.
-// Errors: "jwksURL must not be empty", "get <url>: <cause>", "jwks endpoint
-// returned <status line>", "read jwks response: <cause>", "unmarshal jwks:
-// <cause>", then those of VerificationKeysFromJWKS.
-Result<std::vector<JWTVerificationKey>> FetchPublicKeysFromJWKS(std::string_view url);
+// GETs the key set at url through http (a stop of ctx ends the exchange)
+// and returns its RSA keys in document order. Errors: "jwksURL must not be
+// empty", "get <url>: <cause>" (with the transport's condition), "jwks
+// endpoint returned <status line>" (with the status's condition), "read
+// jwks response: <cause>", "unmarshal jwks: <cause>", then those of
+// VerificationKeysFromJWKS.
+Result<std::vector<JWTVerificationKey>> FetchPublicKeysFromJWKS(const Context& ctx, const net::HttpClient& http,
+                                                                std::string_view url);
 
 // The RSA keys ("kty" exactly "RSA"; "use" and "alg" not looked at) of a
 // decoded set, modulus and exponent from base64url without padding (of the

@@ -85,11 +85,16 @@ Result<std::unique_ptr<IdentityParser>> NewIdentityParserWithoutAudience(JWTVeri
   return std::make_unique<JWTIdentityParser>(std::move(key_loader), std::move(clock));
 }
 
-Result<std::unique_ptr<IdentityParser>> NewLocalIdentityParser(
-    std::shared_ptr<const config::KorvelAgentConfig> config) {
+Result<std::unique_ptr<IdentityParser>> NewLocalIdentityParser(std::shared_ptr<const config::KorvelAgentConfig> config,
+                                                               std::shared_ptr<const net::HttpClient> http_client) {
   if (!config) return Fail("config must not be nil");
+  if (!http_client) return Fail("http client is nil");
   URLResolver resolver(std::move(config));
-  return NewIdentityParserWithoutAudience([resolver]() { return FetchPublicKeysFromJWKS(resolver.URL("/auth/jwks")); });
+  // Parse takes no context, so the fetch cannot be stopped from outside;
+  // its own time-out bounds it.
+  return NewIdentityParserWithoutAudience([resolver, http = std::move(http_client)]() {
+    return FetchPublicKeysFromJWKS(Context(), *http, resolver.URL("/auth/jwks"));
+  });
 }
 
 }  // namespace korvel::identity

@@ -13,6 +13,7 @@
 #include "core/time_text.h"
 #include "identity/identity_parser.h"
 #include "identity/jwks.h"
+#include "net/http_client.h"
 
 namespace korvel::identity {
 
@@ -54,8 +55,10 @@ Result<std::unique_ptr<IdentityParser>> NewIdentityParserWithoutAudience(JWTVeri
 
 // A verifying parser whose loader fetches the key set of the configured
 // Central: the URL is built at every Parse from the live configuration
-// (central_protocol://central_address/api/auth/jwks). A null configuration
-// fails with "config must not be nil".
-Result<std::unique_ptr<IdentityParser>> NewLocalIdentityParser(std::shared_ptr<const config::KorvelAgentConfig> config);
+// (central_protocol://central_address/api/auth/jwks) and fetched through
+// http_client. Checks in order: "config must not be nil", "http client is
+// nil".
+Result<std::unique_ptr<IdentityParser>> NewLocalIdentityParser(std::shared_ptr<const config::KorvelAgentConfig> config,
+                                                               std::shared_ptr<const net::HttpClient> http_client);
 
 }  // namespace korvel::identity

@@ -8,8 +8,8 @@
 namespace korvel::identity {
 
 Result<std::unique_ptr<LocalKorvelIdentityProvider>> NewLocalKorvelIdentityProvider(
-    std::shared_ptr<config::LocalConfigStore> config_store) {
-  auto core = NewProviderCore(std::move(config_store), "identity");
+    std::shared_ptr<config::LocalConfigStore> config_store, std::shared_ptr<const net::HttpClient> http_client) {
+  auto core = NewProviderCore(std::move(config_store), std::move(http_client), "identity");
   if (!core) return std::unexpected(core.error());
   return std::unique_ptr<LocalKorvelIdentityProvider>(new LocalKorvelIdentityProvider(std::move(*core)));
 }

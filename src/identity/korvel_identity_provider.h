@@ -1,6 +1,7 @@
 // The agent's own identity at Korvel Central: register (with or without a
 // name), get, refresh, remove, and the presentation identity handed to
-// controllers. One HTTP request per operation, nothing kept between calls;
+// controllers. One HTTP request per operation, ended at once by a stop of
+// the context it is made with, nothing kept between calls;
 // authenticated operations send the bearer token of the identity carried
 // by the context. A failed status is reported by its status line alone.
 // Stateless; safe from any thread.
@@ -37,17 +38,17 @@ class LocalKorvelIdentityProvider final : public KorvelIdentityProvider, public 
 
  private:
   friend Result<std::unique_ptr<LocalKorvelIdentityProvider>> NewLocalKorvelIdentityProvider(
-      std::shared_ptr<config::LocalConfigStore>);
+      std::shared_ptr<config::LocalConfigStore>, std::shared_ptr<const net::HttpClient>);
   explicit LocalKorvelIdentityProvider(ProviderCore core);
 
   // The unauthenticated registration, with or without a body.
   IdentityResult RegisterWithBody(const Context& ctx, std::optional<std::string> body) const;
 };
 
-// Checks in order: "config store is nil", "access app config: ...", "local
-// app config is not initialized", "logger factory is nil". Named logger
-// "identity".
+// Checks in order: "config store is nil", "http client is nil", "access app
+// config: ...", "local app config is not initialized", "logger factory is
+// nil". Named logger "identity". Every call goes through http_client.
 Result<std::unique_ptr<LocalKorvelIdentityProvider>> NewLocalKorvelIdentityProvider(
-    std::shared_ptr<config::LocalConfigStore> config_store);
+    std::shared_ptr<config::LocalConfigStore> config_store, std::shared_ptr<const net::HttpClient> http_client);
 
 }  // namespace korvel::identity

@@ -15,6 +15,7 @@
 #include "identity/korvel_identity_provider.h"
 #include "integration/central_sim_test_util.h"
 #include "logging/testing.h"
+#include "net/curl_http_client.h"
 #include "test_support/env.h"
 
 namespace korvel::identity {
@@ -51,11 +52,11 @@ struct Wiring {
     app->korvel.central_address = sim.Address();
     app->logger_factory = std::make_shared<logging::testing::CapturingLoggerFactory>();
     store = std::make_shared<FixedConfigStore>(app);
-    verifying = std::move(*NewLocalIdentityParser(AgentSection(app)));
+    verifying = std::move(*NewLocalIdentityParser(AgentSection(app), http));
     reading = NewIdentityParser();
-    korvel = std::move(*NewLocalKorvelIdentityProvider(store));
-    admin = std::move(*NewLocalAdminIdentityProvider(store));
-    apps = std::move(*NewLocalAppIdentityProvider(store, reading));
+    korvel = std::move(*NewLocalKorvelIdentityProvider(store, http));
+    admin = std::move(*NewLocalAdminIdentityProvider(store, http));
+    apps = std::move(*NewLocalAppIdentityProvider(store, reading, http));
   }
 
   Context As(const std::string& token) const {
@@ -64,6 +65,7 @@ struct Wiring {
     return identity ? WithIdentity(Context(), &*identity) : Context();
   }
 
+  std::shared_ptr<const net::HttpClient> http = std::make_shared<net::CurlHttpClient>();
   std::shared_ptr<config::LocalConfigStore> store;
   std::shared_ptr<const IdentityParser> verifying;
   std::shared_ptr<const IdentityParser> reading;

@@ -1,28 +1,22 @@
 // The Central API basics: path escaping, the URL resolver, URL reading and
-// origins, the bearer header, problem responses as errors, the acting
-// identity in a context, and the shared HTTP client's edge behaviour.
-#include <chrono>
-#include <future>
-
+// origins, the bearer header, problem responses as errors (texts and
+// conditions), and the acting identity in a context.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "identity/central_request.h"
-#include "identity/http_client.h"
 #include "identity/request_context.h"
 #include "identity/url.h"
 #include "identity/url_resolver.h"
-#include "unit/identity/test_http_server.h"
+#include "net/http_client.h"
 
 namespace korvel::identity {
 namespace {
 
-using korvel::testing::Always;
-using korvel::testing::TestHttpServer;
-using korvel::testing::TestRequest;
-using korvel::testing::TestResponse;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
+using net::HttpRequest;
+using net::HttpResponse;
+using net::ReasonPhrase;
 
 std::shared_ptr<config::KorvelAgentConfig> Agent(std::string protocol, std::string address) {
   auto config = std::make_shared<config::KorvelAgentConfig>();
@@ -203,6 +197,40 @@ TEST(ResponseErrorTest, TurnsProblemsIntoErrors) {
   }
 }
 
+TEST(ResponseErrorTest, CarriesTheConditionOfTheStatusWhateverTheText) {
+  struct Case {
+    int status;
+    ErrorCondition want;
+  } cases[] = {
+      {400, ErrorCondition::kInvalidInput}, {401, ErrorCondition::kUnauthenticated},
+      {403, ErrorCondition::kForbidden},    {404, ErrorCondition::kNotFound},
+      {409, ErrorCondition::kConflict},     {422, ErrorCondition::kInvalidInput},
+      {500, ErrorCondition::kUnavailable},  {502, ErrorCondition::kUnavailable},
+      {503, ErrorCondition::kUnavailable},  {418, ErrorCondition::kNone},
+  };
+  const char* bodies[] = {"",
+                          "<html/>",
+                          R"({"type":"urn:korvel:auth.otp_required","detail":"d"})",
+                          R"({"type":"urn:korvel:x.y"})",
+                          R"({"detail":"d"})",
+                          R"({"title":"t"})"};
+  for (const Case& c : cases) {
+    for (const char* body : bodies) {
+      SCOPED_TRACE(fmt::format("{} {}", c.status, body));
+      HttpResponse r;
+      r.status_code = c.status;
+      r.reason = std::string(ReasonPhrase(c.status));
+      r.body = body;
+      EXPECT_EQ(ResponseError(r, "get").Condition(), c.want);
+    }
+    HttpResponse r;
+    r.status_code = c.status;
+    Error plain = StatusError(r, "refresh");
+    EXPECT_EQ(plain.Condition(), c.want);
+    EXPECT_EQ(plain.Text(), fmt::format("refresh failed with status code {}", r.Status()));
+  }
+}
+
 TEST(RequestContextTest, CarriesTheActingIdentity) {
   Context base;
   EXPECT_EQ(FromContext(base), nullptr);
@@ -224,106 +252,6 @@ TEST(RequestContextTest, CarriesTheActingIdentity) {
   Context carried = WithIdentity(cancellable.context, &other);
   cancellable.cancel.Cancel();
   EXPECT_TRUE(carried.Stopped());
-}
-
-TEST(HttpClientTest, SendsMethodHeadersAndBodyAsGiven) {
-  TestHttpServer server(Always(TestResponse{201, "", "application/json", "{\"ok\":true}", ""}));
-  struct Case {
-    const char* method;
-    std::optional<std::string> body;
-    const char* content_type;  // "" = none set
-  } cases[] = {
-      {"POST", std::nullopt, ""},
-      {"POST", "{\"a\":1}", "application/json"},
-      {"DELETE", std::nullopt, "application/json"},
-      {"PUT", "x", "text/plain"},
-      {"GET", std::nullopt, ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.method);
-    server.ClearRequests();
-    HttpRequest request;
-    request.method = c.method;
-    request.url = server.Url() + "/api/auth/korvels/..";
-    request.body = c.body;
-    if (*c.content_type != '\0') request.headers.Set("Content-Type", c.content_type);
-    auto response = HttpClient::Shared().Do(request);
-    ASSERT_TRUE(response) << response.error().Text();
-    EXPECT_EQ(response->status_code, 201);
-    EXPECT_EQ(response->Status(), "201 Created");
-    EXPECT_EQ(response->body, "{\"ok\":true}");
-    EXPECT_EQ(response->headers.Get("content-type"), "application/json");
-    auto seen = server.Requests();
-    ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].method, c.method);
-    EXPECT_EQ(seen[0].target, "/api/auth/korvels/..") << "dot segments are sent as they are";
-    EXPECT_EQ(seen[0].body, c.body.value_or(""));
-    EXPECT_EQ(seen[0].Header("Content-Type"), c.content_type);
-    EXPECT_FALSE(seen[0].HasHeader("Expect"));
-    EXPECT_FALSE(seen[0].HasHeader("Authorization"));
-  }
-}
-
-TEST(HttpClientTest, FollowsRedirects) {
-  TestHttpServer server;
-  server.SetHandler([&](const TestRequest& r) {
-    if (r.target == "/old") {
-      return TestResponse{0, "", "", "", "HTTP/1.1 302 Found\r\nLocation: /new\r\nContent-Length: 0\r\n\r\n"};
-    }
-    if (r.target == "/posted") {
-      return TestResponse{0, "", "", "", "HTTP/1.1 303 See Other\r\nLocation: /new\r\nContent-Length: 0\r\n\r\n"};
-    }
-    return TestResponse{200, "", "text/plain", "here by " + r.method, ""};
-  });
-  auto response = HttpClient::Shared().Do(HttpRequest{"GET", server.Url() + "/old", {}, {}, {}, {}});
-  ASSERT_TRUE(response) << response.error().Text();
-  EXPECT_EQ(response->body, "here by GET");
-  EXPECT_EQ(server.RequestCount(), 2u);
-  // A POST answered with 303 continues as a GET without the body.
-  auto posted = HttpClient::Shared().Do(HttpRequest{"POST", server.Url() + "/posted", {}, "{}", {}, {}});
-  ASSERT_TRUE(posted) << posted.error().Text();
-  EXPECT_EQ(posted->body, "here by GET");
-}
-
-TEST(HttpClientTest, TimeOutCancellationAndBodyLimit) {
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  TestHttpServer server([released](const TestRequest& r) {
-    if (r.target == "/slow") released.wait_for(std::chrono::seconds(10));
-    return TestResponse{200, "", "text/plain", std::string(4096, 'x'), ""};
-  });
-  HttpRequest slow{"GET", server.Url() + "/slow", {}, {}, std::chrono::milliseconds(200), {}};
-  auto start = std::chrono::steady_clock::now();
-  auto timed_out = HttpClient::Shared().Do(slow);
-  ASSERT_FALSE(timed_out);
-  EXPECT_THAT(timed_out.error().Text(), StartsWith("Get \"" + slow.url + "\": "));
-  EXPECT_THAT(timed_out.error().Text(), HasSubstr("timed out"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-
-  std::stop_source stop;
-  stop.request_stop();
-  HttpRequest cancelled{"GET", server.Url() + "/fast", {}, {}, {}, stop.get_token()};
-  auto aborted = HttpClient::Shared().Do(cancelled);
-  ASSERT_FALSE(aborted);
-  EXPECT_THAT(aborted.error().Text(), HasSubstr("context canceled"));
-  release.set_value();
-
-  HttpRequest limited{"GET", server.Url() + "/fast", {}, {}, {}, {}};
-  limited.max_response_bytes = 1000;
-  auto big = HttpClient::Shared().Do(limited);
-  ASSERT_TRUE(big) << big.error().Text();
-  ASSERT_TRUE(big->body_error);
-  EXPECT_EQ(big->body_error->Text(), "response body exceeds 1000 bytes");
-  EXPECT_EQ(big->status_code, 200);
-}
-
-TEST(HttpClientTest, ReasonPhrases) {
-  EXPECT_EQ(ReasonPhrase(404), "Not Found");
-  EXPECT_EQ(ReasonPhrase(500), "Internal Server Error");
-  EXPECT_EQ(ReasonPhrase(299), "");
-  HttpResponse r;
-  r.status_code = 299;
-  EXPECT_EQ(r.Status(), "299");
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The shared HTTP client and the verifying parser used from several
+// One HTTP client and the verifying parser over it used from several
 // threads at once: every call gets its own complete answer.
 #include <atomic>
 #include <thread>
@@ -6,11 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include "identity/http_client.h"
 #include "identity/jwks.h"
 #include "identity/jwt_identity_parser.h"
+#include "net/curl_http_client.h"
+#include "test_support/http_server.h"
 #include "unit/identity/jwt_test_util.h"
-#include "unit/identity/test_http_server.h"
 
 namespace korvel::identity {
 namespace {
@@ -29,7 +29,8 @@ TEST(IdentityConcurrencyTest, SharedClientAndVerifyingParserServeManyThreads) {
   auto config = std::make_shared<config::KorvelAgentConfig>();
   config->central_protocol = "http";
   config->central_address = server.Address();
-  auto parser = NewLocalIdentityParser(config);
+  auto http = std::make_shared<net::CurlHttpClient>();
+  auto parser = NewLocalIdentityParser(config, http);
   ASSERT_TRUE(parser);
   std::string token = korvel::testing::Sign(korvel::testing::Header("RS256", "k1"), korvel::testing::Claims(), key);
 
@@ -42,9 +43,9 @@ TEST(IdentityConcurrencyTest, SharedClientAndVerifyingParserServeManyThreads) {
       threads.emplace_back([&, t] {
         for (int i = 0; i < kCalls; ++i) {
           std::string path = "/echo/" + std::to_string(t) + "/" + std::to_string(i);
-          HttpRequest request;
+          net::HttpRequest request;
           request.url = server.Url() + path;
-          auto response = HttpClient::Shared().Do(request);
+          auto response = http->Do(Context(), request);
           if (!response || response->body != path) ++failures;
           auto id = (*parser)->Parse(token);
           if (!id || id->subject != "agent-1") ++failures;

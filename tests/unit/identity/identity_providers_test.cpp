@@ -1,6 +1,12 @@
 // The three identity providers against a loopback server standing in for
 // Central: endpoints, methods, headers and bodies, argument checks, error
-// texts per provider, debug logs, and construction checks.
+// texts and conditions per provider, cancellation, debug logs, and
+// construction checks.
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,13 +15,15 @@
 #include "identity/jwt_identity_parser.h"
 #include "identity/korvel_identity_provider.h"
 #include "logging/testing.h"
+#include "net/curl_http_client.h"
+#include "test_support/http_server.h"
 #include "unit/identity/jwt_test_util.h"
-#include "unit/identity/test_http_server.h"
 
 namespace korvel::identity {
 namespace {
 
 using korvel::testing::Always;
+using korvel::testing::SilentServer;
 using korvel::testing::TestHttpServer;
 using korvel::testing::TestRequest;
 using korvel::testing::TestResponse;
@@ -75,10 +83,15 @@ class ProvidersTest : public ::testing::Test {
     server_.SetHandler(Always(TestResponse{status, "", std::move(content_type), std::move(body), ""}));
   }
 
-  std::unique_ptr<LocalKorvelIdentityProvider> Korvel() { return std::move(*NewLocalKorvelIdentityProvider(store_)); }
-  std::unique_ptr<LocalAdminIdentityProvider> Admin() { return std::move(*NewLocalAdminIdentityProvider(store_)); }
+  std::unique_ptr<LocalKorvelIdentityProvider> Korvel() {
+    return std::move(*NewLocalKorvelIdentityProvider(store_, http_));
+  }
+  std::unique_ptr<LocalAdminIdentityProvider> Admin() {
+    return std::move(*NewLocalAdminIdentityProvider(store_, http_));
+  }
   std::unique_ptr<LocalAppIdentityProvider> App() {
-    return std::move(*NewLocalAppIdentityProvider(store_, std::shared_ptr<const IdentityParser>(NewIdentityParser())));
+    return std::move(
+        *NewLocalAppIdentityProvider(store_, std::shared_ptr<const IdentityParser>(NewIdentityParser()), http_));
   }
 
   TestRequest OnlyRequest() {
@@ -87,6 +100,7 @@ class ProvidersTest : public ::testing::Test {
     return requests.empty() ? TestRequest{} : requests.front();
   }
 
+  std::shared_ptr<const net::HttpClient> http_ = std::make_shared<net::CurlHttpClient>();
   TestHttpServer server_;
   std::shared_ptr<CapturingLoggerFactory> factory_;
   std::shared_ptr<FakeConfigStore> store_;
@@ -333,6 +347,66 @@ TEST_F(ProvidersTest, TransportFailureIsReturnedAsItIs) {
                                                   "/api/auth/korvels/agent-1/refresh\": "));
 }
 
+// Callers decide by condition (retry, re-authenticate, give up): each
+// failure keeps its condition through the wraps of the layers above.
+TEST_F(ProvidersTest, FailuresKeepTheirConditionThroughTwoWraps) {
+  std::string refused;
+  {
+    TestHttpServer gone;
+    refused = gone.Address();
+  }
+  const std::string otp = R"({"type":"urn:korvel:auth.otp_required","detail":"code please"})";
+  struct Case {
+    const char* name;
+    int status;  // 0: nothing listens
+    std::string body;
+    ErrorCondition want;
+  };
+  std::vector<Case> cases = {
+      {"refused", 0, "", ErrorCondition::kUnavailable},
+      {"401", 401, "", ErrorCondition::kUnauthenticated},
+      {"403 with problem", 403, otp, ErrorCondition::kForbidden},
+      {"404", 404, R"({"title":"Not Found"})", ErrorCondition::kNotFound},
+      {"409", 409, "", ErrorCondition::kConflict},
+      {"422", 422, "", ErrorCondition::kInvalidInput},
+      {"502", 502, "<html/>", ErrorCondition::kUnavailable},
+  };
+  const std::string address = server_.Address();
+  for (const Case& c : cases) {
+    Answer(c.status, c.body);
+    store_->app->korvel.central_address = c.status == 0 ? refused : address;
+    std::vector<std::pair<const char*, IdentityResult>> answers;
+    answers.emplace_back("korvel refresh", Korvel()->Refresh(ctx_, "agent-1"));
+    answers.emplace_back("admin get", Admin()->Get(ctx_, "admin-1"));
+    answers.emplace_back("app remove", App()->Remove(ctx_, "app-1"));
+    for (auto& [operation, answer] : answers) {
+      SCOPED_TRACE(fmt::format("{}, {}", c.name, operation));
+      ASSERT_FALSE(answer);
+      Error wrapped = Wrap(Wrap(answer.error(), "refresh identity"), "renew");
+      EXPECT_EQ(wrapped.Text(), "renew: refresh identity: " + answer.error().Text());
+      EXPECT_TRUE(wrapped.Is(c.want)) << ConditionName(wrapped.Condition()) << ": " << wrapped.Text();
+    }
+  }
+}
+
+TEST_F(ProvidersTest, AStopOfTheContextEndsTheCallAtOnce) {
+  SilentServer silent;
+  store_->app->korvel.central_address = silent.Address();
+  auto korvel = Korvel();
+  auto cancellable = ctx_.WithCancel();
+  std::promise<IdentityResult> answered;
+  std::jthread caller([&] { answered.set_value(korvel->Refresh(cancellable.context, "agent-1")); });
+  ASSERT_TRUE(silent.WaitForConnection(std::chrono::seconds(10)));
+  cancellable.cancel.Cancel();
+  auto future = answered.get_future();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  IdentityResult identity = future.get();
+  ASSERT_FALSE(identity);
+  EXPECT_TRUE(identity.error().Is(ErrorCondition::kCancelled));
+  EXPECT_EQ(identity.error().Text(),
+            "Post \"http://" + silent.Address() + "/api/auth/korvels/agent-1/refresh\": context canceled");
+}
+
 TEST_F(ProvidersTest, ConstructionChecks) {
   auto parser = std::shared_ptr<const IdentityParser>(NewIdentityParser());
   auto failing = std::make_shared<FakeConfigStore>();
@@ -350,14 +424,23 @@ TEST_F(ProvidersTest, ConstructionChecks) {
     return Ok();
   };
   std::vector<Case> cases = {
-      {"korvel, no store", [&] { return drop(NewLocalKorvelIdentityProvider(nullptr)); }, "config store is nil"},
-      {"admin, no store", [&] { return drop(NewLocalAdminIdentityProvider(nullptr)); }, "config store is nil"},
-      {"app, no store", [&] { return drop(NewLocalAppIdentityProvider(nullptr, nullptr)); }, "config store is nil"},
-      {"app, no parser", [&] { return drop(NewLocalAppIdentityProvider(failing, nullptr)); }, "identityParser is nil"},
-      {"config fails", [&] { return drop(NewLocalKorvelIdentityProvider(failing)); },
+      {"korvel, no store", [&] { return drop(NewLocalKorvelIdentityProvider(nullptr, http_)); }, "config store is nil"},
+      {"admin, no store", [&] { return drop(NewLocalAdminIdentityProvider(nullptr, http_)); }, "config store is nil"},
+      {"app, no store", [&] { return drop(NewLocalAppIdentityProvider(nullptr, nullptr, http_)); },
+       "config store is nil"},
+      {"app, no parser", [&] { return drop(NewLocalAppIdentityProvider(failing, nullptr, http_)); },
+       "identityParser is nil"},
+      {"korvel, no http client", [&] { return drop(NewLocalKorvelIdentityProvider(failing, nullptr)); },
+       "http client is nil"},
+      {"admin, no http client", [&] { return drop(NewLocalAdminIdentityProvider(failing, nullptr)); },
+       "http client is nil"},
+      {"app, no http client", [&] { return drop(NewLocalAppIdentityProvider(failing, parser, nullptr)); },
+       "http client is nil"},
+      {"config fails", [&] { return drop(NewLocalKorvelIdentityProvider(failing, http_)); },
        "access app config: disk on fire"},
-      {"no config", [&] { return drop(NewLocalAdminIdentityProvider(empty)); }, "local app config is not initialized"},
-      {"no logger factory", [&] { return drop(NewLocalAppIdentityProvider(no_factory, parser)); },
+      {"no config", [&] { return drop(NewLocalAdminIdentityProvider(empty, http_)); },
+       "local app config is not initialized"},
+      {"no logger factory", [&] { return drop(NewLocalAppIdentityProvider(no_factory, parser, http_)); },
        "logger factory is nil"},
   };
   for (const Case& c : cases) {

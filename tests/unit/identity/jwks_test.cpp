@@ -5,8 +5,9 @@
 
 #include "identity/jwks.h"
 #include "identity/jwt_identity_parser.h"
+#include "net/curl_http_client.h"
+#include "test_support/http_server.h"
 #include "unit/identity/jwt_test_util.h"
-#include "unit/identity/test_http_server.h"
 
 namespace korvel::identity {
 namespace {
@@ -35,7 +36,17 @@ class JWKSTest : public TwoKeyTest<JWKSTest> {
   }
   static TestResponse JsonAnswer(const Json& doc) { return TestResponse{200, "", "application/json", doc.dump(), ""}; }
   std::string Url() const { return server_.Url() + "/api/auth/jwks"; }
+  Result<std::vector<JWTVerificationKey>> Fetch(std::string_view url) const {
+    return FetchPublicKeysFromJWKS(Context(), *http_, url);
+  }
+  std::shared_ptr<config::KorvelAgentConfig> ConfigFor(const TestHttpServer& server) const {
+    auto config = std::make_shared<config::KorvelAgentConfig>();
+    config->central_protocol = "http";
+    config->central_address = server.Address();
+    return config;
+  }
 
+  std::shared_ptr<const net::HttpClient> http_ = std::make_shared<net::CurlHttpClient>();
   TestHttpServer server_;
 };
 
@@ -44,7 +55,7 @@ TEST_F(JWKSTest, RSAKeysComeBackInDocumentOrderOthersAreSkipped) {
   Json rsa_enc = key2_->Jwk("RSA-OAEP");
   rsa_enc["use"] = "enc";
   server_.SetHandler(Always(JsonAnswer(Set({ec, key1_->Jwk("RS256"), rsa_enc}))));
-  auto keys = FetchPublicKeysFromJWKS(Url());
+  auto keys = Fetch(Url());
   ASSERT_TRUE(keys) << keys.error().Text();
   ASSERT_EQ(keys->size(), 2u);
   EXPECT_EQ((*keys)[0].kid, "k1");
@@ -64,7 +75,7 @@ TEST_F(JWKSTest, ExponentKeepsItsLowest64Bits) {
   // 0x01 followed by eight bytes whose value is 65537.
   jwk["e"] = B64(std::string("\x01\x00\x00\x00\x00\x00\x01\x00\x01", 9));
   server_.SetHandler(Always(JsonAnswer(Set({jwk}))));
-  auto parser = NewIdentityParserWithoutAudience([this] { return FetchPublicKeysFromJWKS(Url()); });
+  auto parser = NewIdentityParserWithoutAudience([this] { return Fetch(Url()); });
   ASSERT_TRUE(parser);
   EXPECT_TRUE((*parser)->Parse(Sign(Header("RS256", "k1"), Claims(), *key1_)));
 }
@@ -105,7 +116,7 @@ TEST_F(JWKSTest, Failures) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     server_.SetHandler(Always(c.answer));
-    auto keys = FetchPublicKeysFromJWKS(Url());
+    auto keys = Fetch(Url());
     ASSERT_FALSE(keys);
     EXPECT_THAT(keys.error().Text(), StartsWith(c.want));
   }
@@ -113,7 +124,7 @@ TEST_F(JWKSTest, Failures) {
 
 TEST_F(JWKSTest, BlankURLAndUnreachableServer) {
   for (const char* url : {"", "   ", "\t\n"}) {
-    auto keys = FetchPublicKeysFromJWKS(url);
+    auto keys = Fetch(url);
     ASSERT_FALSE(keys);
     EXPECT_EQ(keys.error().Text(), "jwksURL must not be empty");
   }
@@ -122,7 +133,7 @@ TEST_F(JWKSTest, BlankURLAndUnreachableServer) {
     TestHttpServer gone;
     dead = gone.Url() + "/api/auth/jwks";
   }
-  auto keys = FetchPublicKeysFromJWKS(dead);
+  auto keys = Fetch(dead);
   ASSERT_FALSE(keys);
   EXPECT_THAT(keys.error().Text(), StartsWith("get " + dead + ": Get \"" + dead + "\": "));
 }
@@ -134,7 +145,7 @@ TEST_F(JWKSTest, LocalParserBuildsTheKeySetURLFromTheLiveConfiguration) {
   auto config = std::make_shared<config::KorvelAgentConfig>();
   config->central_protocol = "http";
   config->central_address = server_.Address();
-  auto parser = NewLocalIdentityParser(config);
+  auto parser = NewLocalIdentityParser(config, http_);
   ASSERT_TRUE(parser);
   std::string token = Sign(Header("RS256", "k1"), Claims(), *key1_);
   EXPECT_TRUE((*parser)->Parse(token));
@@ -153,11 +164,48 @@ TEST_F(JWKSTest, KeySetAnswering500FailsTheVerifyingParse) {
   auto config = std::make_shared<config::KorvelAgentConfig>();
   config->central_protocol = "http";
   config->central_address = server_.Address();
-  auto parser = NewLocalIdentityParser(config);
+  auto parser = NewLocalIdentityParser(config, http_);
   ASSERT_TRUE(parser);
   auto id = (*parser)->Parse(Sign(Header("RS256", "k1"), Claims(), *key1_));
   ASSERT_FALSE(id);
   EXPECT_EQ(id.error().Text(), "error loading jwt verification keys: jwks endpoint returned 500 Internal Server Error");
+}
+
+TEST_F(JWKSTest, FailuresKeepTheirConditionThroughTheParser) {
+  std::string dead;
+  {
+    TestHttpServer gone;
+    dead = gone.Address();
+  }
+  struct Case {
+    const char* name;
+    TestResponse answer;  // unused when refused
+    bool refused;
+    ErrorCondition want;
+  } cases[] = {
+      {"refused", {}, true, ErrorCondition::kUnavailable},
+      {"404", TestResponse{404, "", "text/plain", "", ""}, false, ErrorCondition::kNotFound},
+      {"503", TestResponse{503, "", "text/plain", "", ""}, false, ErrorCondition::kUnavailable},
+      {"401", TestResponse{401, "", "text/plain", "", ""}, false, ErrorCondition::kUnauthenticated},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.SetHandler(Always(c.answer));
+    auto config = ConfigFor(server_);
+    if (c.refused) config->central_address = dead;
+    auto parser = NewLocalIdentityParser(config, http_);
+    ASSERT_TRUE(parser);
+    auto id = (*parser)->Parse(Sign(Header("RS256", "k1"), Claims(), *key1_));
+    ASSERT_FALSE(id);
+    EXPECT_THAT(id.error().Text(), StartsWith("error loading jwt verification keys: "));
+    EXPECT_EQ(id.error().Condition(), c.want) << id.error().Text();
+  }
+}
+
+TEST_F(JWKSTest, LocalParserNeedsAnHttpClient) {
+  auto parser = NewLocalIdentityParser(ConfigFor(server_), nullptr);
+  ASSERT_FALSE(parser);
+  EXPECT_EQ(parser.error().Text(), "http client is nil");
 }
 
 }  // namespace

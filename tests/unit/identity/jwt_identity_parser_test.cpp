@@ -240,7 +240,7 @@ TEST_F(JWTParserTest, ConstructorsCheckTheirCollaborators) {
   auto verifying = NewIdentityParserWithoutAudience(nullptr);
   ASSERT_FALSE(verifying);
   EXPECT_EQ(verifying.error().Text(), "keyLoader must not be nil for verified parsing");
-  auto local = NewLocalIdentityParser(nullptr);
+  auto local = NewLocalIdentityParser(nullptr, nullptr);
   ASSERT_FALSE(local);
   EXPECT_EQ(local.error().Text(), "config must not be nil");
 }

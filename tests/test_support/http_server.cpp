@@ -1,4 +1,4 @@
-#include "unit/identity/test_http_server.h"
+#include "test_support/http_server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -201,6 +201,32 @@ void TestHttpServer::HandleConnection(int fd) {
   out += fmt::format("Content-Length: {}\r\nConnection: close\r\n\r\n", response.body.size());
   out += response.body;
   SendAll(fd, out);
+}
+
+SilentServer::SilentServer() {
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listen_fd_ < 0) throw std::runtime_error("socket failed");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 16) != 0) {
+    ::close(listen_fd_);
+    throw std::runtime_error("bind or listen failed");
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+}
+
+SilentServer::~SilentServer() { ::close(listen_fd_); }
+
+std::string SilentServer::Url() const { return fmt::format("http://127.0.0.1:{}", port_); }
+std::string SilentServer::Address() const { return fmt::format("127.0.0.1:{}", port_); }
+
+bool SilentServer::WaitForConnection(std::chrono::milliseconds timeout) const {
+  // A listening socket reads as ready while a connection waits in its queue.
+  pollfd p{listen_fd_, POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(timeout.count())) == 1 && (p.revents & POLLIN) != 0;
 }
 
 }  // namespace korvel::testing

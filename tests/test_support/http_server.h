@@ -1,7 +1,8 @@
 // A tiny HTTP/1.1 server on a loopback port for tests of the HTTP client,
 // the key-set fetch and the identity providers: one request per connection
 // (the answer closes it), handled on the server's own thread by a handler
-// the test sets. Records every request. Thread-safe.
+// the test sets. Records every request. Thread-safe. And a silent server,
+// which takes connections and never answers.
 #pragma once
 
 #include <chrono>
@@ -66,6 +67,28 @@ class TestHttpServer {
   Handler handler_;
   std::vector<TestRequest> requests_;
   std::jthread thread_;
+};
+
+// A loopback port whose connections are taken (by the kernel, into the
+// listen queue) and never answered: a Central that hangs.
+class SilentServer {
+ public:
+  SilentServer();
+  ~SilentServer();
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+
+  // "http://127.0.0.1:<port>"
+  std::string Url() const;
+  // "127.0.0.1:<port>"
+  std::string Address() const;
+  // True once a client has connected (and is waiting), false when none did
+  // within timeout.
+  bool WaitForConnection(std::chrono::milliseconds timeout) const;
+
+ private:
+  int listen_fd_ = -1;
+  int port_ = 0;
 };
 
 // A handler that always answers with response.

@@ -1,27 +1,23 @@
-// The process's one HTTP(S) client (libcurl underneath) for every call the
-// agent makes to Korvel Central: key set, identity endpoints, one-time
-// passwords, payloads, job submission. libcurl is initialised on the first
-// request, so commands that never talk to Central never pay for it.
-// Thread-safe: any number of threads may call Do() at once; idle
-// connections are kept in a small pool of handles and reused.
-//
-// TLS trusts the system CA store; SSL_CERT_FILE (and SSL_CERT_DIR), when
-// set and not empty, name another bundle (and directory) instead, as
-// OpenSSL does, for private Centrals and tests.
+// The HTTP(S) port of the agent: requests and responses as plain records and
+// HttpClient, the one operation every caller of Korvel Central (key set,
+// identity endpoints, one-time passwords, payloads, job submission) receives
+// at construction. CurlHttpClient (curl_http_client.h) implements it;
+// tests substitute their own. Implementations are thread-safe: any number
+// of threads may call Do() at once.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "core/context.h"
 #include "core/error.h"
 
-namespace korvel::identity {
+namespace korvel::net {
 
 // Header fields in the order set; names compare case-insensitively.
 class HttpHeaders {
@@ -51,9 +47,6 @@ struct HttpRequest {
   std::optional<std::string> body;
   // Limit for the whole exchange; zero means none.
   std::chrono::milliseconds timeout{0};
-  // Aborts the exchange when stop is requested (checked about once a second
-  // while waiting, and whenever data moves).
-  std::stop_token stop;
   std::size_t max_response_bytes = kDefaultMaxResponseBytes;
 };
 
@@ -76,28 +69,27 @@ struct HttpResponse {
 
 class HttpClient {
  public:
-  // The process's shared client; made on first use and never destroyed, so
-  // that threads still running at exit may finish their calls.
-  static HttpClient& Shared();
-
-  HttpClient();
-  ~HttpClient();
-  HttpClient(const HttpClient&) = delete;
-  HttpClient& operator=(const HttpClient&) = delete;
+  virtual ~HttpClient() = default;
 
   // Sends the request and reads the whole response; redirects are followed
   // (at most 10, http and https only). A failure before the response head
-  // arrived (connection, TLS, time-out, cancellation) is an error whose text
-  // reads like `Post "https://central/api/auth/korvels": <cause>`.
-  Result<HttpResponse> Do(const HttpRequest& request) const;
-
- private:
-  struct Pool;
-  Pool* pool_;
+  // arrived is an error whose text reads like
+  // `Post "https://central/api/auth/korvels": <cause>`, with the condition
+  // kCancelled when ctx was stopped (the exchange ends at once; the cause is
+  // "context canceled"), kDeadlineExceeded when request.timeout ran out and
+  // kUnavailable when the server could not be reached or dropped the
+  // connection (refused, reset, name not resolved, TLS handshake cut off).
+  // A status of the server is never an error here: see ConditionForStatus.
+  virtual Result<HttpResponse> Do(const Context& ctx, const HttpRequest& request) const = 0;
 };
 
 // The RFC 9110 reason phrase of a status code ("Not Found"), or "" when the
 // code has none.
 std::string_view ReasonPhrase(int status_code);
 
-}  // namespace korvel::identity
+// What a failed status means to a caller that decides by condition: 400 and
+// 422 invalid input, 401 unauthenticated, 403 forbidden, 404 not found, 409
+// conflict, 429 and 5xx unavailable; kNone for any other status.
+ErrorCondition ConditionForStatus(int status_code);
+
+}  // namespace korvel::net
