@@ -3,9 +3,18 @@
 // failure carries.
 #include "net/curl_http_client.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <future>
+#include <stdexcept>
+#include <thread>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -127,7 +136,51 @@ TEST(HttpClientTest, ReasonPhrases) {
   EXPECT_EQ(r.Status(), "299");
 }
 
+// A loopback port that resets every connection as soon as it is made:
+// a peer that drops out before answering (plain or TLS).
+class ResettingServer {
+ public:
+  ResettingServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("cannot listen on loopback");
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 20) != 1) continue;
+        int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (conn < 0) continue;
+        linger reset{1, 0};  // close with RST instead of FIN
+        ::setsockopt(conn, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        ::close(conn);
+      }
+    });
+  }
+  ~ResettingServer() {
+    thread_.request_stop();
+    thread_.join();
+    ::close(fd_);
+  }
+  ResettingServer(const ResettingServer&) = delete;
+  ResettingServer& operator=(const ResettingServer&) = delete;
+
+  std::string Url(std::string_view scheme) const { return fmt::format("{}://127.0.0.1:{}/api", scheme, port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::jthread thread_;
+};
+
 TEST(HttpClientTest, TransportFailuresCarryTheirCondition) {
+  ResettingServer resetting;
   CurlHttpClient client;
   SilentServer silent;
   int closed_port = korvel::testing::ClosedLoopbackPort();
@@ -149,6 +202,12 @@ TEST(HttpClientTest, TransportFailuresCarryTheirCondition) {
       {"refused", Context(), HttpRequest{"POST", refused_url, {}, "{}", {}, kDefaultMaxResponseBytes},
        ErrorCondition::kUnavailable,
        "Post \"" + refused_url + "\": Failed to connect to 127.0.0.1 port " + std::to_string(closed_port)},
+      {"reset before any answer", Context(),
+       HttpRequest{"GET", resetting.Url("http"), {}, {}, {}, kDefaultMaxResponseBytes}, ErrorCondition::kUnavailable,
+       "Get \"" + resetting.Url("http") + "\": "},
+      {"TLS handshake cut off", Context(),
+       HttpRequest{"GET", resetting.Url("https"), {}, {}, {}, kDefaultMaxResponseBytes}, ErrorCondition::kUnavailable,
+       "Get \"" + resetting.Url("https") + "\": "},
       {"stopped before the call", stopped.context,
        HttpRequest{"DELETE", refused_url, {}, {}, {}, kDefaultMaxResponseBytes}, ErrorCondition::kCancelled,
        "Delete \"" + refused_url + "\": context canceled"},
