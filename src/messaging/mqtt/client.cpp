@@ -708,11 +708,17 @@ class Client::Impl {
 
   void Send(std::string_view bytes) {
     out_pending_.append(bytes);
+    pending_ends_.push_back(out_pending_.size());
     if (!writing_) Flush();
   }
 
+  // Packets queued meanwhile go out together, in WebSocket messages of at
+  // most kMaxMessage bytes (a larger packet alone): servers limit the size
+  // of a message, and a burst must not become one huge message.
+  static constexpr std::size_t kMaxMessage = 128 * 1024;
+
   void Flush() {
-    if (out_pending_.empty()) {
+    if (pending_pos_ == out_pending_.size()) {
       if (close_after_flush_) {
         close_after_flush_ = false;
         CloseWebSocket();
@@ -720,10 +726,29 @@ class Client::Impl {
       return;
     }
     writing_ = true;
-    std::swap(out_writing_, out_pending_);
-    out_pending_.clear();
-    written_callbacks_.swap(qos0_pending_);
-    qos0_pending_.clear();
+    std::size_t cut = pending_ends_.front();
+    pending_ends_.pop_front();
+    while (!pending_ends_.empty() && pending_ends_.front() - pending_pos_ <= kMaxMessage) {
+      cut = pending_ends_.front();
+      pending_ends_.pop_front();
+    }
+    out_writing_.assign(out_pending_, pending_pos_, cut - pending_pos_);
+    pending_pos_ = cut;
+    while (!qos0_pending_.empty() && qos0_pending_.front().first <= cut) {
+      written_callbacks_.push_back(std::move(qos0_pending_.front().second));
+      qos0_pending_.pop_front();
+    }
+    if (pending_pos_ == out_pending_.size()) {
+      out_pending_.clear();
+      pending_pos_ = 0;
+      pending_ends_.clear();
+      for (auto& entry : qos0_pending_) entry.first = 0;
+    } else if (pending_pos_ > kMaxMessage && pending_pos_ * 2 > out_pending_.size()) {
+      out_pending_.erase(0, pending_pos_);
+      for (auto& end : pending_ends_) end -= pending_pos_;
+      for (auto& entry : qos0_pending_) entry.first -= pending_pos_;
+      pending_pos_ = 0;
+    }
     last_sent_ = Clock::now();
     transport_->Write(asio::buffer(out_writing_), [this](beast::error_code ec, std::size_t) {
       writing_ = false;
@@ -766,7 +791,8 @@ class Client::Impl {
     }
     if (op->qos == 0) {
       AppendPublish(out_pending_, op->topic, op->payload, 0, op->retain, 0);
-      qos0_pending_.push_back(std::move(op->done));
+      pending_ends_.push_back(out_pending_.size());
+      qos0_pending_.emplace_back(out_pending_.size(), std::move(op->done));
       if (!writing_) Flush();
       return;
     }
@@ -787,6 +813,7 @@ class Client::Impl {
       }
       inflight_[*id] = std::move(op->done);
       AppendPublish(out_pending_, op->topic, op->payload, 1, op->retain, *id);
+      pending_ends_.push_back(out_pending_.size());
       sent = true;
     }
     if (sent && !writing_) Flush();
@@ -918,7 +945,7 @@ class Client::Impl {
     for (auto& [id, done] : inflight) done(Fail(error));
     for (auto& op : queue) op->done(Fail(error));
     for (auto& [id, ack] : acks) ack.done(Fail(error));
-    for (auto& done : written) done(Fail(error));
+    for (auto& [end, done] : written) done(Fail(error));
   }
 
   void Finish() {
@@ -962,7 +989,9 @@ class Client::Impl {
   std::string out_writing_;
   bool writing_ = false;
   bool close_after_flush_ = false;
-  std::vector<PublishDone> qos0_pending_;
+  std::size_t pending_pos_ = 0;                                   // out_pending_ before this is written
+  std::deque<std::size_t> pending_ends_;                          // where each queued packet ends in out_pending_
+  std::deque<std::pair<std::size_t, PublishDone>> qos0_pending_;  // done once written up to the offset
   std::vector<PublishDone> written_callbacks_;
   std::map<uint16_t, PublishDone> inflight_;
   std::deque<std::shared_ptr<PublishOp>> publish_queue_;

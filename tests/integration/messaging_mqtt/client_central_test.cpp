@@ -119,8 +119,11 @@ class MqttClientCentralTest : public ::testing::TestWithParam<bool> {
 INSTANTIATE_TEST_SUITE_P(Transports, MqttClientCentralTest, ::testing::Values(false, true),
                          [](const auto& param_info) { return param_info.param ? "wss" : "ws"; });
 
+// ~330 bytes, so that a burst of them is larger than the double's limit of
+// one WebSocket message (2 MiB): the client must cut it into messages.
+std::string StatusText(int seq) { return std::to_string(seq) + ":" + std::string(300, 'p'); }
 std::string DeviceSignal(int seq) {
-  return Json{{"device", "printer-1"}, {"status", "ready"}, {"status_text", std::to_string(seq)}}.dump();
+  return Json{{"device", "printer-1"}, {"status", "ready"}, {"status_text", StatusText(seq)}}.dump();
 }
 
 TEST_P(MqttClientCentralTest, PublishesAndReceivesInOrderTenThousandQos1MessagesEachWay) {
@@ -152,7 +155,7 @@ TEST_P(MqttClientCentralTest, PublishesAndReceivesInOrderTenThousandQos1Messages
     auto m = controller_seen.messages.Take(10s);
     ASSERT_TRUE(m) << "message " << i << " missing";
     ASSERT_EQ(m->topic, "dvc/kvl/" + controller_subject);
-    ASSERT_EQ(Json::parse(m->payload)["status_text"], std::to_string(i));
+    ASSERT_EQ(Json::parse(m->payload)["status_text"], StatusText(i));
   }
   auto took = std::chrono::steady_clock::now() - started;
   std::cout << "10,000 QoS 1 messages each way in "
