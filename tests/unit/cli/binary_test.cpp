@@ -141,7 +141,9 @@ TEST_F(KorvelBinaryTest, CommandsThatNeedNoAdminAnswerDoNotWaitForASilentKeyring
   std::vector<std::string> env = Env();
   env.push_back(bus.Address());
   env.push_back("TMPDIR=" + dir_.str());  // where stop leaves its marker
-  const std::vector<std::vector<std::string>> command_lines = {{"version"}, {"sbom", "--short"}, {"stop"}, {"run"}};
+  // run is left out: its identity boot reads the keyring for its own
+  // tokens (the tree test shows that it does not ask the admin condition).
+  const std::vector<std::vector<std::string>> command_lines = {{"version"}, {"sbom", "--short"}, {"stop"}};
   auto timed = [&](const std::vector<std::string>& args, std::chrono::seconds limit) {
     std::vector<std::string> argv{std::string(KORVEL_BINARY)};
     argv.insert(argv.end(), args.begin(), args.end());
