@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -48,8 +49,14 @@ std::string UniqueId(const std::string& prefix) {
 class MqttClientCentralTest : public ::testing::TestWithParam<bool> {
  protected:
   static void SetUpTestSuite() {
+    // KORVEL_MQTT_FRAMING: how the double frames what it sends (ctest runs
+    // the suite once per framing).
+    std::vector<std::string> extra;
+    if (const char* framing = std::getenv("KORVEL_MQTT_FRAMING"); framing != nullptr && *framing != '\0') {
+      extra = {"--framing", framing, "--framing-max-chunk", "300"};
+    }
     for (bool tls : {false, true}) {
-      auto sim = CentralSim::Start({.tls = tls});
+      auto sim = CentralSim::Start({.tls = tls, .extra_args = extra});
       if (!sim) {
         start_error_ = sim.error().Text();
         continue;
