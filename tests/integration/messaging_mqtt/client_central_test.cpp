@@ -222,6 +222,28 @@ TEST_P(MqttClientCentralTest, RefusalsAndServerDisconnectsCarryTheirReasonCodes)
   EXPECT_FALSE(agent->IsConnected());
 }
 
+TEST_P(MqttClientCentralTest, ACutInTheMiddleOfAPacketIsNoticedAtOnce) {
+  for (std::string how : {"reset", "close"}) {
+    SCOPED_TRACE(how);
+    Json agent_identity = RegisterAgent(Sim(), "cut-" + how);
+    std::string subject = agent_identity["subject"];
+    Observed seen;
+    auto agent = Connected(agent_identity["token_string"], seen);
+    ASSERT_TRUE(agent);
+    ASSERT_TRUE(agent->Subscribe({{"job/kvl/" + subject, 1}}));
+    PostTest(Sim(), "/framing", {{"cut", {{"how", how}, {"client_id", agent->ClientId()}, {"count", 1}}}});
+    auto started = std::chrono::steady_clock::now();
+    PostTest(Sim(), "/publish",
+             {{"topic", "job/kvl/" + subject}, {"payload", std::string(4000, 'c')}, {"qos", 1}, {"retain", false}});
+    auto lost = seen.lost.Take(5s);
+    ASSERT_TRUE(lost);
+    EXPECT_TRUE(lost->Is(ErrorCondition::kUnavailable)) << lost->Text();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_FALSE(seen.messages.Take(0ms)) << "half a packet is never delivered";
+    EXPECT_FALSE(agent->IsConnected());
+  }
+}
+
 TEST_P(MqttClientCentralTest, ConnectionsComeAndGoWithoutLeavingThreads) {
   Json agent_identity = RegisterAgent(Sim(), "cycle");
   int threads = ThreadCount();
