@@ -61,7 +61,10 @@ Result<> EnsureSavePossible(const std::filesystem::path& directory, std::string_
   std::string probe(name);
   if (auto info = root->Stat(name); info) {
     if (S_ISDIR(info->st_mode)) return Failf("config path points to a directory: {}", full);
-    auto file = root->OpenFile(name, O_WRONLY | O_APPEND);
+    // A FIFO would hold the open until someone reads it; a device is no
+    // configuration either.
+    if (!S_ISREG(info->st_mode)) return Failf("cannot access config path {}: not a regular file", full);
+    auto file = root->OpenFile(name, O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY);
     if (!file) return FailWrap(file.error(), fmt::format("no write permission for {}", full));
     if (auto closed = file->Close(name); !closed) {
       return FailWrap(closed.error(), fmt::format("no write permission for {}", full));

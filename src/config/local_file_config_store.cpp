@@ -1,8 +1,6 @@
 #include "config/local_file_config_store.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +10,7 @@
 
 #include "config/config_files.h"
 #include "core/colour.h"
+#include "core/file_reader.h"
 #include "logging/logger_config.h"
 
 namespace korvel::config {
@@ -23,35 +22,11 @@ std::string_view Trim(std::string_view text) {
   return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
 }
 
-// Reads the whole file; a directory or an oversized file is an error
-// naming the path, and a missing file keeps "does not exist" in the chain.
+// Reads the whole file without ever blocking on what stands under its name;
+// a directory, a FIFO or an oversized file is an error naming the path, and
+// a missing file keeps "does not exist" in the chain.
 Result<std::string> ReadConfigFile(const std::filesystem::path& path) {
-  const std::string what = "read configuration file " + path.string();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(Error::FromErrno(errno, what));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) return Fail(Error::FromErrno(errno, what));
-  if (S_ISDIR(info.st_mode)) return Fail(Error::FromErrno(EISDIR, what));
-  if (info.st_size > static_cast<off_t>(kMaxConfigFileBytes)) {
-    return Failf("{}: file of {} bytes is larger than the limit of {} bytes", what, info.st_size, kMaxConfigFileBytes);
-  }
-  std::string text;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return Fail(Error::FromErrno(errno, what));
-    if (got == 0) break;
-    text.append(buffer, static_cast<std::size_t>(got));
-    if (text.size() > kMaxConfigFileBytes) {
-      return Failf("{}: file is larger than the limit of {} bytes", what, kMaxConfigFileBytes);
-    }
-  }
-  return text;
+  return ReadRegularFile(path, kMaxConfigFileBytes, "read configuration file " + path.string());
 }
 
 }  // namespace

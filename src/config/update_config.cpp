@@ -1,15 +1,13 @@
 #include "config/update_config.h"
 
 #include <array>
-#include <cerrno>
 #include <ctime>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 
 #include <yaml-cpp/yaml.h>
 
 #include "config/config_files.h"
+#include "core/file_reader.h"
 #include "util/file_utils.h"
 
 namespace korvel::update {
@@ -62,15 +60,6 @@ Result<std::optional<UpdateStartConfig>> DecodeStart(const YAML::Node& node) {
     }
   }
   return start;
-}
-
-Result<std::string> ReadWhole(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(Error::FromErrno(errno, "open " + path.string()));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return Fail(Error::FromErrno(errno, "read " + path.string()));
-  return text.str();
 }
 
 Result<bool> AskRenew(const forms::FormIO& io) {
@@ -181,7 +170,7 @@ Result<UpdateConfig> DecodeUpdateConfig(std::string_view text, std::string_view 
 }
 
 Result<UpdateConfig> LoadUpdateConfig(const std::filesystem::path& path) {
-  auto text = ReadWhole(path);
+  auto text = ReadRegularFile(path, kMaxUpdateConfigBytes);
   if (!text) return Fail(text.error());
   return DecodeUpdateConfig(*text, path.string());
 }

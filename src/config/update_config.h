@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -21,6 +22,8 @@ namespace korvel::update {
 using Weekday = int;
 
 inline constexpr std::string_view kUpdateConfigFileName = "korvel-update.yaml";
+// The file holds a few lines; anything larger is refused unread.
+inline constexpr std::size_t kMaxUpdateConfigBytes = 1 << 20;
 
 struct UpdateStartConfig {
   std::string start{};              // time of day "H:MM" or "HH:MM", 24-hour
@@ -57,8 +60,9 @@ UpdateConfig DefaultUpdateConfig();
 // digits 00-59, nothing else).
 Result<int> ParseTimeOfDay(std::string_view text);
 
-// Reads the whole file. Absent keys read as false, no window and no days;
-// unknown keys are ignored.
+// Reads the whole file (a regular file of at most kMaxUpdateConfigBytes;
+// a FIFO, device or directory under the name is an error at once). Absent
+// keys read as false, no window and no days; unknown keys are ignored.
 Result<UpdateConfig> LoadUpdateConfig(const std::filesystem::path& path);
 // Replaces the file (0644) with the record, or with DefaultUpdateConfig
 // when none is given.

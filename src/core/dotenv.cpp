@@ -1,13 +1,13 @@
 #include "core/dotenv.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
 #include <unordered_map>
+
+#include "core/file_reader.h"
 
 namespace korvel {
 namespace {
@@ -103,43 +103,6 @@ std::optional<DotenvEntry> ParseLine(std::string_view line) {
   return DotenvEntry{std::string(key), std::move(*value)};
 }
 
-// Only a regular file is read: a FIFO or a terminal under the name would
-// otherwise hold every command at start-up, waiting for input. A file over
-// the size limit counts as unreadable as a whole.
-Result<std::string> ReadSmallFile(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return Fail(Error::FromErrno(errno, "open " + path.string()));
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) {
-    const int saved = errno;
-    ::close(fd);
-    return Fail(Error::FromErrno(saved, "stat " + path.string()));
-  }
-  if (!S_ISREG(info.st_mode)) {
-    ::close(fd);
-    return Failf("read {}: not a regular file", path.string());
-  }
-  std::string content;
-  char buffer[8192];
-  while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int saved = errno;
-      ::close(fd);
-      return Fail(Error::FromErrno(saved, "read " + path.string()));
-    }
-    if (n == 0) break;
-    if (content.size() + static_cast<size_t>(n) > kMaxFileSize) {
-      ::close(fd);
-      return Failf("read {}: dotenv file larger than {} bytes", path.string(), kMaxFileSize);
-    }
-    content.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return content;
-}
-
 }  // namespace
 
 std::vector<DotenvEntry> ParseDotenv(std::string_view content) {
@@ -163,7 +126,9 @@ std::vector<DotenvEntry> ParseDotenv(std::string_view content) {
 }
 
 Result<> LoadDotenv(const std::filesystem::path& path, bool override) {
-  auto content = ReadSmallFile(path);
+  // A FIFO or a terminal under the name must not hold every command at
+  // start-up; a file over the limit counts as unreadable as a whole.
+  auto content = ReadRegularFile(path, kMaxFileSize);
   if (!content) return Fail(std::move(content.error()));
   for (const auto& entry : ParseDotenv(*content)) {
     if (!override && std::getenv(entry.key.c_str()) != nullptr) continue;

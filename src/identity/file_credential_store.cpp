@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/file_reader.h"
 #include "domain/json_util.h"
 #include "util/file_utils.h"
 #include "util/safe_fs.h"
@@ -69,13 +70,16 @@ class ExclusiveLock {
   // missing directory gives a guard that holds no lock: no store file can
   // exist there, so there is nothing to change.
   static Result<ExclusiveLock> Acquire(const std::filesystem::path& path, bool missing_dir_ok) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
     if (fd < 0) {
       const int error = errno;
       if (error == ENOENT && missing_dir_ok) return ExclusiveLock(-1);
       return Fail(Error::FromErrno(error, "open " + path.string()));
     }
     ExclusiveLock lock(fd);
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return Fail(Error::FromErrno(errno, "stat " + path.string()));
+    if (!S_ISREG(info.st_mode)) return Failf("open {}: not a regular file", path.string());
     while (::flock(fd, LOCK_EX) != 0) {
       if (errno != EINTR) return Fail(Error::FromErrno(errno, "flock " + path.string()));
     }
@@ -184,14 +188,11 @@ std::filesystem::path FileCredentialStore::LockPath() const {
 }
 
 Result<FileCredentialStore::Services> FileCredentialStore::Load() const {
-  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return Services{};
-    return Fail(Error::FromErrno(errno, "open " + path_.string()));
+  auto text = ReadRegularFile(path_, kMaxFallbackFileBytes);
+  if (!text) {
+    if (text.error().IsNotFound()) return Services{};
+    return Fail(text.error());
   }
-  util::File file(fd);
-  auto text = file.ReadAll(path_.string());
-  if (!text) return Fail(text.error());
   if (text->empty()) return Services{};
   return Decode(*text);
 }

@@ -7,6 +7,7 @@
 // any thread and any number of processes.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -18,6 +19,8 @@
 namespace korvel::identity {
 
 inline constexpr std::string_view kFallbackFileName = "credentials_fallback.json";
+// A few tokens of a few kB each; a larger file is refused unread.
+inline constexpr std::size_t kMaxFallbackFileBytes = 4 << 20;
 
 // The user's configuration directory joined with "korvel" and
 // "credentials_fallback.json": $XDG_CONFIG_HOME when set and absolute,

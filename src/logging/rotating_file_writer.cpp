@@ -8,13 +8,14 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "core/file_reader.h"
 
 namespace korvel::logging {
 namespace {
@@ -24,9 +25,48 @@ constexpr std::string_view kStampLayout = "0000-00-00T00-00-00.000";
 
 // Error text of a failed file operation: "<op> <path>: <reason>".
 Error PathError(std::string_view op, const std::string& path, int errnum) {
-  std::string reason = std::strerror(errnum);
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  return Error(fmt::format("{} {}: {}", op, path, reason), std::error_code(errnum, std::generic_category()));
+  return Error(fmt::format("{} {}: {}", op, path, OsErrorText(errnum)),
+               std::error_code(errnum, std::generic_category()));
+}
+
+// The error for a log path that holds something other than a plain file.
+Error NotRegular(const std::string& path, mode_t mode) {
+  if (S_ISDIR(mode)) return PathError("open", path, EISDIR);
+  return Error(fmt::format("open {}: not a regular file", path));
+}
+
+// Opens the log file for appending without ever blocking: a FIFO under its
+// name would otherwise hold the first log call (and with it the command)
+// until someone reads the FIFO, and a device would swallow the records.
+Result<int> OpenForAppend(const std::string& path, bool create) {
+  const int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (create ? O_CREAT : 0);
+  const int fd = ::open(path.c_str(), flags, 0600);
+  if (fd < 0) {
+    const int err = errno;
+    struct stat st {};
+    // A FIFO without reader answers a non-blocking open with ENXIO.
+    if (err == ENXIO && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      return Fail(NotRegular(path, st.st_mode));
+    }
+    return Fail(PathError("open", path, err));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return Fail(PathError("stat", path, err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail(NotRegular(path, st.st_mode));
+  }
+  // Writes to a regular file never block anyway; the descriptor stays plain.
+  if (::fcntl(fd, F_SETFL, O_WRONLY | O_APPEND) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return Fail(PathError("fcntl", path, err));
+  }
+  return fd;
 }
 
 // Splits "korvel.error.log" into "korvel.error-" and ".log".
@@ -154,11 +194,12 @@ Result<> RotatingFileWriter::OpenLocked(std::size_t next_write) {
     if (errno == ENOENT) return OpenNewLocked();
     return Fail(PathError("stat", path, errno));
   }
+  if (!S_ISREG(st.st_mode)) return Fail(NotRegular(path, st.st_mode));
   const std::int64_t limit = options_.max_bytes > 0 ? options_.max_bytes : RotationOptions::kDefaultMaxBytes;
   if (st.st_size > 0 && st.st_size + static_cast<std::int64_t>(next_write) > limit) return RotateLocked();
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) return Fail(PathError("open", path, errno));
-  fd_ = fd;
+  auto fd = OpenForAppend(path, false);
+  if (!fd) return Fail(fd.error());
+  fd_ = *fd;
   size_ = st.st_size;
   return Ok();
 }
@@ -166,11 +207,11 @@ Result<> RotatingFileWriter::OpenLocked(std::size_t next_write) {
 Result<> RotatingFileWriter::OpenNewLocked() {
   if (auto r = MakeDirectories(path_.parent_path()); !r) return r;
   const std::string path = path_.string();
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(PathError("open", path, errno));
+  auto fd = OpenForAppend(path, true);
+  if (!fd) return Fail(fd.error());
   struct stat st {};
-  size_ = ::fstat(fd, &st) == 0 ? st.st_size : 0;
-  fd_ = fd;
+  size_ = ::fstat(*fd, &st) == 0 ? st.st_size : 0;
+  fd_ = *fd;
   return Ok();
 }
 
@@ -181,7 +222,7 @@ Result<> RotatingFileWriter::RotateLocked() {
   }
   const std::string path = path_.string();
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && st.st_size > 0) {
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     const std::string file_name = path_.filename().string();
     // Two rotations within one millisecond must not overwrite a backup.
     auto t = NowLocked();

@@ -1,10 +1,6 @@
 #include "support/version.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <ostream>
 
@@ -20,7 +16,7 @@ namespace {
 constexpr std::string_view kDev = "dev";
 constexpr std::size_t kShortCommit = 7;
 // A changelog is a hand-written text; anything larger is not one.
-constexpr off_t kMaxChangelogBytes = 8 << 20;
+constexpr std::size_t kMaxChangelogBytes = 8 << 20;
 
 struct KnownComponent {
   std::string_view name;
@@ -47,17 +43,7 @@ std::string JoinPath(std::string_view dir, std::string_view name) {
 Result<std::string> ReadConfined(const std::string& dir, std::string_view name) {
   Result<util::SafeFS> root = util::SafeFS::Open(dir);
   if (!root) return Fail(root.error());
-  Result<util::File> file = root->OpenFile(name, O_RDONLY | O_NONBLOCK);
-  if (!file) return Fail(file.error());
-  struct stat st {};
-  if (::fstat(file->Fd(), &st) != 0) {
-    return Fail(Error::FromErrno(errno, "stat " + std::string(name)));
-  }
-  if (!S_ISREG(st.st_mode)) return Failf("read {}: not a regular file", name);
-  if (st.st_size > kMaxChangelogBytes) {
-    return Failf("read {}: larger than {} bytes", name, kMaxChangelogBytes);
-  }
-  return file->ReadAll(name);
+  return root->ReadFile(name, kMaxChangelogBytes);
 }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }

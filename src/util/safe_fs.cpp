@@ -11,6 +11,8 @@
 #include <deque>
 #include <vector>
 
+#include "core/file_reader.h"
+
 namespace korvel::util {
 namespace {
 
@@ -275,24 +277,6 @@ Result<> File::WriteAll(std::string_view data, std::string_view name) const {
   return Ok();
 }
 
-Result<std::string> File::ReadAll(std::string_view name) const {
-  std::string content;
-  struct stat st {};
-  if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    content.reserve(static_cast<size_t>(st.st_size));
-  }
-  char buffer[16384];
-  while (true) {
-    ssize_t n = ::read(fd_, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Errno(errno, "read", name));
-    }
-    if (n == 0) return content;
-    content.append(buffer, static_cast<size_t>(n));
-  }
-}
-
 Result<> File::Sync(std::string_view name) const {
   if (::fsync(fd_) != 0) return Fail(Errno(errno, "sync", name));
   return Ok();
@@ -315,10 +299,10 @@ Result<File> SafeFS::OpenFile(std::string_view name, int flags, mode_t mode) con
   return OpenBeneath(root_.Fd(), name, flags, mode, "open");
 }
 
-Result<std::string> SafeFS::ReadFile(std::string_view name) const {
-  auto file = OpenFile(name, O_RDONLY);
+Result<std::string> SafeFS::ReadFile(std::string_view name, std::size_t max_bytes) const {
+  auto file = OpenFile(name, kReadOpenFlags);
   if (!file) return Fail(std::move(file.error()));
-  return file->ReadAll(name);
+  return ReadRegularFileAt(file->Fd(), name, max_bytes);
 }
 
 Result<SafeFS::TempFile> SafeFS::CreateTemp(std::string_view name, mode_t permission) const {

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -34,7 +35,6 @@ class File {
 
   // name only labels error messages ("write <name>: ...").
   Result<> WriteAll(std::string_view data, std::string_view name) const;
-  Result<std::string> ReadAll(std::string_view name) const;
   Result<> Sync(std::string_view name) const;
   // Closes now and reports the failure that close() can return.
   Result<> Close(std::string_view name);
@@ -60,8 +60,9 @@ class SafeFS {
   // always added) and, when creating, mode.
   Result<File> OpenFile(std::string_view name, int flags, mode_t mode = 0) const;
 
-  // The whole content of name.
-  Result<std::string> ReadFile(std::string_view name) const;
+  // The whole content of name, at most max_bytes; only a regular file is
+  // read and the open never blocks (see core/file_reader.h for the errors).
+  Result<std::string> ReadFile(std::string_view name, std::size_t max_bytes) const;
 
   // Replaces name with data so that a reader sees the old or the complete
   // new content, never a part: a temporary file next to it is written,

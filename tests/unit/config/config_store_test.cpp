@@ -400,7 +400,7 @@ TEST_F(ConfigStoreTest, MissingFileIsNotFound) {
   ASSERT_FALSE(config);
   EXPECT_TRUE(config.error().IsNotFound());
   EXPECT_EQ(config.error().Text(),
-            "read configuration file " + (dir_ / "korvel.yaml").string() + ": No such file or directory");
+            "read configuration file " + (dir_ / "korvel.yaml").string() + ": no such file or directory");
   auto saved = store->Save();
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().Text(), "no configuration to save: load or initialize it first");
@@ -553,12 +553,18 @@ TEST_F(ConfigStoreTest, BadInputGivesClearErrorsAndWritesNothing) {
        "c: &c [*b, *b, *b, *b, *b, *b, *b, *b, *b, *b]\nd: &d [*c, *c, *c, *c, *c, *c, *c, *c, *c, *c]\n"
        "e: &e [*d, *d, *d, *d, *d, *d, *d, *d, *d, *d]\nf: &f [*e, *e, *e, *e, *e, *e, *e, *e, *e, *e]\n",
        {"bomb.yaml", "more than 200000 nodes"}},
-      {"folder.yaml", "<dir>", {"read configuration file ", "folder.yaml: Is a directory"}},
+      {"folder.yaml", "<dir>", {"read configuration file ", "folder.yaml: is a directory"}},
+      {"pipe.yaml", "<fifo>", {"read configuration file ", "pipe.yaml: not a regular file"}},
+      {"zero.yaml", "<zero>", {"read configuration file ", "zero.yaml: not a regular file"}},
   };
   fs::create_directories(dir_);
   for (const auto& c : cases) {
     if (c.text == "<dir>") {
       fs::create_directories(dir_ / c.name);
+    } else if (c.text == "<fifo>") {
+      ASSERT_EQ(::mkfifo((dir_ / c.name).c_str(), 0600), 0);
+    } else if (c.text == "<zero>") {
+      fs::create_symlink("/dev/zero", dir_ / c.name);
     } else {
       WriteFile(dir_ / c.name, c.text);
     }

@@ -36,7 +36,7 @@ TEST(SafeFSConcurrencyTest, ConcurrentAtomicWritesNeverMixContent) {
   std::atomic<int> torn{0};
   std::jthread reader([&] {
     while (writing.load()) {
-      auto content = safe.ReadFile("shared.yaml");
+      auto content = safe.ReadFile("shared.yaml", 1 << 20);
       if (!content) continue;  // only between rename steps on odd file systems
       bool whole = false;
       for (const auto& version : versions) whole = whole || *content == version;

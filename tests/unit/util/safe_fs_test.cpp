@@ -127,7 +127,7 @@ TEST_P(SafeFSTest, ReadResolvesNamesOnlyBeneathTheRoot) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    auto read = Safe().ReadFile(c.name);
+    auto read = Safe().ReadFile(c.name, 1 << 20);
     if (c.outcome == Outcome::kContent) {
       ASSERT_TRUE(read.has_value()) << read.error().Text();
       EXPECT_EQ(*read, c.content);

@@ -1,0 +1,47 @@
+// The one way the agent reads a whole file: configuration, update and
+// dotenv files, the credential fallback file, changelogs, identity files.
+// A local user may have put anything under such a name, so the file is
+// opened without blocking (a FIFO or a terminal never holds the caller), only
+// a regular file is read, and never more than a limit that fits the kind of
+// file (a link to /dev/zero fails at once instead of exhausting memory).
+// No shared state; safe from any thread.
+#pragma once
+
+#include <fcntl.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace korvel {
+
+// The flags of every open for reading: a FIFO without writer or a device
+// does not block the open, a terminal never becomes the controlling one,
+// and the descriptor is not inherited by programs we start.
+inline constexpr int kReadOpenFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+// Reads the whole file at path, at most max_bytes. The errors say what
+// failed about path:
+//   "open <path>: no such file or directory" (IsNotFound()) and the other
+//     failures of open(2), in lower case;
+//   "read <path>: is a directory";
+//   "read <path>: not a regular file" (a FIFO, device or socket);
+//   "read <path>: file is larger than <max_bytes> bytes".
+// A caller whose messages name the file in a phrase of its own passes it as
+// phrase: every failure then reads "<phrase>: <reason>" ("<phrase>: no such
+// file or directory").
+Result<std::string> ReadRegularFile(const std::filesystem::path& path, std::size_t max_bytes,
+                                    std::string_view phrase = {});
+
+// The same for a descriptor the caller opened with kReadOpenFlags (for
+// example beneath a confined directory); name labels the errors ("read
+// <name>: ..."). The descriptor stays open.
+Result<std::string> ReadRegularFileAt(int fd, std::string_view name, std::size_t max_bytes);
+
+// strerror(errnum) starting with a lower-case letter, as error texts do.
+std::string OsErrorText(int errnum);
+
+}  // namespace korvel
