@@ -6,8 +6,12 @@
 # inside the executable. The target is therefore linked twice:
 #
 #   1. <target>_nosbom: the same sources, libraries and options, without the
-#      generated sources. korvel_sbomgen runs ldd on it, resolves each library
-#      to its package (dpkg-query -S / -W), reads the copyright files and
+#      generated sources. korvel_sbomgen runs ldd on it; it finds the names of
+#      the libraries the program opens at run time (dlopen) among the strings
+#      of its read-only data, resolves each as the dynamic loader does and
+#      runs ldd on it for its own chain (libcurl with gnutls, krb5, ldap...;
+#      libsecret with GLib); it resolves every library to its package
+#      (dpkg-query -S / -W), reads the copyright files and
 #      writes <target>_sbom.cpp, which registers the CycloneDX document and
 #      the license texts as the embedded tree. The source is rewritten only
 #      when its content changes, so an unchanged package list costs no
@@ -19,7 +23,8 @@
 #      start but not from what it uses: the intermediate links them directly,
 #      so they stay in the bill of materials with their own dependencies.
 #      A post-link check (korvel_sbomgen verify) fails the build if <target>
-#      loads at start any library the intermediate does not.
+#      loads, at start or by opening a library at run time, any library the
+#      intermediate does not.
 #
 # The build constants come from git_state.cmake, run at configure time and
 # again on every build (cheap; it rewrites its state file only when the

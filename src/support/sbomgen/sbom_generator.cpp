@@ -1,6 +1,9 @@
 #include "support/sbomgen/sbom_generator.h"
 
+#include <dlfcn.h>
+#include <elf.h>
 #include <fcntl.h>
+#include <link.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -514,8 +518,141 @@ Result<std::vector<std::string>> LoadedLibraries(const std::string& binary) {
   return paths;
 }
 
-Result<std::vector<Package>> DiscoverPackages(const std::string& binary, std::vector<std::string>* unowned) {
+namespace {
+
+bool IsNameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '+' ||
+         c == '-' || c == '.';
+}
+
+// "", ".4", ".1.2.3": dots each followed by digits.
+bool IsVersionSuffix(std::string_view version) {
+  while (!version.empty()) {
+    if (version.front() != '.') return false;
+    version.remove_prefix(1);
+    std::size_t digits = 0;
+    while (digits < version.size() && version[digits] >= '0' && version[digits] <= '9') ++digits;
+    if (digits == 0) return false;
+    version.remove_prefix(digits);
+  }
+  return true;
+}
+
+// "lib<name>.so" with an optional version: "libz.so", "libcurl.so.4".
+bool IsLibraryName(std::string_view text) {
+  constexpr std::size_t kMaxName = 128;
+  if (text.size() > kMaxName || !text.starts_with("lib")) return false;
+  if (!std::all_of(text.begin(), text.end(), IsNameChar)) return false;
+  for (std::size_t so = text.find(".so", 4); so != std::string_view::npos; so = text.find(".so", so + 1)) {
+    if (IsVersionSuffix(text.substr(so + 3))) return true;
+  }
+  return false;
+}
+
+// The allocated, non-executable sections of an ELF file (where string
+// literals live), or nullopt when the bytes are not a 64-bit ELF file.
+std::optional<std::vector<std::string_view>> DataSections(std::string_view file) {
+  if (file.size() < sizeof(Elf64_Ehdr) || std::memcmp(file.data(), ELFMAG, SELFMAG) != 0 ||
+      file[EI_CLASS] != ELFCLASS64) {
+    return std::nullopt;
+  }
+  Elf64_Ehdr header;
+  std::memcpy(&header, file.data(), sizeof header);
+  std::vector<std::string_view> sections;
+  if (header.e_shentsize != sizeof(Elf64_Shdr)) return sections;
+  for (std::size_t i = 0; i < header.e_shnum; ++i) {
+    const std::uint64_t at = header.e_shoff + i * sizeof(Elf64_Shdr);
+    if (at > file.size() || file.size() - at < sizeof(Elf64_Shdr)) break;
+    Elf64_Shdr section;
+    std::memcpy(&section, file.data() + at, sizeof section);
+    if (section.sh_type != SHT_PROGBITS || (section.sh_flags & SHF_ALLOC) == 0 ||
+        (section.sh_flags & SHF_EXECINSTR) != 0) {
+      continue;
+    }
+    if (section.sh_offset > file.size() || file.size() - section.sh_offset < section.sh_size) continue;
+    sections.push_back(file.substr(section.sh_offset, section.sh_size));
+  }
+  return sections;
+}
+
+}  // namespace
+
+std::vector<std::string> LibraryNamesIn(std::string_view bytes) {
+  std::vector<std::string> names;
+  while (!bytes.empty()) {
+    const std::size_t end = bytes.find('\0');
+    if (end == std::string_view::npos) break;  // not NUL-terminated: no C string
+    std::string_view text = bytes.substr(0, end);
+    // A literal may directly follow other data rather than another string's
+    // NUL: the name is the run of name characters at the end, unless printable
+    // text leads into it ("cannot load libfoo.so.1" names nothing).
+    std::size_t start = text.size();
+    while (start > 0 && IsNameChar(text[start - 1])) --start;
+    const auto before = start > 0 ? static_cast<unsigned char>(text[start - 1]) : 0u;
+    const bool led_by_text = before >= 0x20 && before < 0x7f;
+    text.remove_prefix(start);
+    if (!led_by_text && IsLibraryName(text) && std::find(names.begin(), names.end(), text) == names.end()) {
+      names.emplace_back(text);
+    }
+    bytes.remove_prefix(end + 1);
+  }
+  return names;
+}
+
+Result<std::vector<std::string>> RunTimeLibraryNames(const std::string& binary) {
+  std::ifstream in(binary, std::ios::binary);
+  if (!in) return Failf("read {}: cannot open it", binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  if (in.bad()) return Failf("read {}: read error", binary);
+  const std::string file = content.str();
+  const auto sections = DataSections(file);
+  if (!sections) return LibraryNamesIn(file);
+  std::vector<std::string> names;
+  for (std::string_view section : *sections) {
+    for (std::string& name : LibraryNamesIn(section)) {
+      if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+    }
+  }
+  return names;
+}
+
+Result<std::string> ResolveLibrary(const std::string& name) {
+  // Opened for good: libraries such as GLib cannot be unloaded, and this
+  // program ends soon anyway.
+  void* handle = ::dlopen(name.c_str(), RTLD_LAZY | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* reason = ::dlerror();
+    return Failf("library {} is not found by the dynamic loader: {}", name, reason == nullptr ? "unknown" : reason);
+  }
+  link_map* map = nullptr;
+  if (::dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr || map->l_name == nullptr ||
+      map->l_name[0] != '/') {
+    return Failf("library {}: the dynamic loader does not say where it found it", name);
+  }
+  return std::string(map->l_name);
+}
+
+Result<std::vector<std::string>> AllLoadedLibraries(const std::string& binary) {
   Result<std::vector<std::string>> libraries = LoadedLibraries(binary);
+  if (!libraries) return Fail(libraries.error());
+  Result<std::vector<std::string>> names = RunTimeLibraryNames(binary);
+  if (!names) return Fail(names.error());
+  for (const std::string& name : *names) {
+    Result<std::string> path = ResolveLibrary(name);
+    if (!path) return FailWrap(path.error(), "libraries opened at run time by " + binary);
+    Result<std::vector<std::string>> chain = LoadedLibraries(*path);
+    if (!chain) return Fail(chain.error());
+    libraries->push_back(*path);
+    libraries->insert(libraries->end(), chain->begin(), chain->end());
+  }
+  std::sort(libraries->begin(), libraries->end());
+  libraries->erase(std::unique(libraries->begin(), libraries->end()), libraries->end());
+  return libraries;
+}
+
+Result<std::vector<Package>> DiscoverPackages(const std::string& binary, std::vector<std::string>* unowned) {
+  Result<std::vector<std::string>> libraries = AllLoadedLibraries(binary);
   if (!libraries) return Fail(libraries.error());
 
   std::vector<std::vector<std::string>> candidates;

@@ -95,12 +95,33 @@ struct ProcessResult {
 };
 Result<ProcessResult> RunProcess(const std::vector<std::string>& argv);
 
-// The whole discovery: ldd on `binary`, dpkg for owners and versions, the
-// copyright files. Libraries that no package owns are reported in
-// `unowned` and left out.
+// The whole discovery: the libraries `binary` loads at start and at run
+// time (AllLoadedLibraries), dpkg for owners and versions, the copyright
+// files. Libraries that no package owns are reported in `unowned` and left
+// out.
 Result<std::vector<Package>> DiscoverPackages(const std::string& binary, std::vector<std::string>* unowned);
 
-// The resolved library paths of a binary (ldd), sorted.
+// The resolved library paths of a binary or shared library (ldd), sorted.
 Result<std::vector<std::string>> LoadedLibraries(const std::string& binary);
+
+// The library names in a block of read-only data: the NUL-terminated strings
+// that are a whole shared-library name ("libcurl.so.4"), also where other
+// data rather than a NUL comes before them, in order, unique. A name the
+// program opens with dlopen is such a string; text that mentions a library
+// is not.
+std::vector<std::string> LibraryNamesIn(std::string_view bytes);
+
+// The names of the libraries `binary` opens at run time: LibraryNamesIn its
+// allocated, non-executable data sections (the whole file when it is not an
+// ELF file).
+Result<std::vector<std::string>> RunTimeLibraryNames(const std::string& binary);
+
+// The path the dynamic loader gives `name` when this process opens it
+// (search path, cache and all), as the executable's own dlopen would.
+Result<std::string> ResolveLibrary(const std::string& name);
+
+// Everything `binary` may load: the libraries ldd resolves for it, and each
+// library it opens at run time with the libraries that one loads; sorted.
+Result<std::vector<std::string>> AllLoadedLibraries(const std::string& binary);
 
 }  // namespace korvel::sbomgen

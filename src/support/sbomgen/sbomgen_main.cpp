@@ -1,7 +1,8 @@
 // korvel_sbomgen: the build step that embeds the bill of materials.
 //
 //   korvel_sbomgen generate --binary <exe> --source <out.cpp> --json <out.json>
-//     Resolves the libraries <exe> loads to Debian packages and writes the
+//     Resolves the libraries <exe> loads, at start and those it opens at run
+//     time with their own dependencies, to Debian packages and writes the
 //     C++ source that embeds the CycloneDX document and the copyright files
 //     (and the document alone, for inspection). Files are rewritten only when
 //     their content changes, so an unchanged list costs no recompilation.
@@ -12,8 +13,9 @@
 //     when set, for reproducible builds).
 //
 //   korvel_sbomgen verify --binary <exe> --reference <exe>
-//     Fails when <exe> loads a library at start that the reference does not:
-//     the SBOM was taken from the reference, so it must cover the binary.
+//     Fails when <exe> loads a library, at start or at run time, that the
+//     reference does not: the SBOM was taken from the reference, so it must
+//     cover the binary.
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -125,15 +127,16 @@ int Verify(std::map<std::string, std::string> options) {
     std::cerr << "korvel_sbomgen verify: --binary and --reference are required\n";
     return 2;
   }
-  auto got = korvel::sbomgen::LoadedLibraries(binary);
-  auto want = korvel::sbomgen::LoadedLibraries(reference);
+  auto got = korvel::sbomgen::AllLoadedLibraries(binary);
+  auto want = korvel::sbomgen::AllLoadedLibraries(reference);
   if (!got || !want) {
     std::cerr << "korvel_sbomgen: " << (!got ? got.error() : want.error()).Text() << "\n";
     return 1;
   }
   // The reference links every library directly, so it may load more: the
-  // libraries the binary defers until first use. Anything the binary loads
-  // at start must be among the reference's, or the bill of materials misses it.
+  // libraries the binary defers until first use. Anything the binary loads,
+  // at start or when it opens a library at run time, must be among the
+  // reference's, or the bill of materials misses it.
   std::vector<std::string> missing;
   for (const auto& lib : *got) {
     if (std::find(want->begin(), want->end(), lib) == want->end()) missing.push_back(lib);

@@ -3,7 +3,10 @@
 // libraries the dynamic loader resolves for it. korvel may defer some
 // libraries until first use; the reference executable (the same link without
 // the bill of materials, with every library linked directly) shows those
-// too. Deliberately independent of the generator's own code.
+// too, and the libraries korvel opens at run time come with the libraries
+// they load in turn. Deliberately independent of the generator's own code.
+#include <dlfcn.h>
+#include <link.h>
 #include <stdio.h>
 #include <sys/wait.h>
 
@@ -64,15 +67,23 @@ class EmbeddedSbomTest : public ::testing::Test {
     ASSERT_TRUE(fs::exists(reference_)) << reference_;
   }
 
-  // The Debian packages owning the libraries `ldd` resolves for a binary.
-  static std::set<std::string> PackagesFromLdd(const std::string& binary) {
+  // The paths of the libraries `ldd` resolves for a binary or library.
+  static std::vector<std::string> LddPaths(const std::string& binary) {
     Output ldd = RunCommand("ldd " + ShellQuote(binary));
     EXPECT_EQ(ldd.status, 0) << ldd.text;
-    std::vector<std::vector<std::string>> candidates;
+    std::vector<std::string> paths;
     for (const std::string& line : Lines(ldd.text)) {
       std::size_t start = line.find('/');
       if (start == std::string::npos) continue;  // the vDSO has no file
-      std::string path = line.substr(start, line.find(" (", start) - start);
+      paths.push_back(line.substr(start, line.find(" (", start) - start));
+    }
+    return paths;
+  }
+
+  // The Debian packages owning the given library files.
+  static std::set<std::string> PackagesOwning(const std::vector<std::string>& paths) {
+    std::vector<std::vector<std::string>> candidates;
+    for (const std::string& path : paths) {
       // dpkg may know the library under the other half of the merged /usr,
       // or by the file its symbolic link names.
       std::vector<std::string> names;
@@ -106,6 +117,27 @@ class EmbeddedSbomTest : public ::testing::Test {
     return packages;
   }
 
+  // The Debian packages owning the libraries `ldd` resolves for a binary.
+  static std::set<std::string> PackagesFromLdd(const std::string& binary) { return PackagesOwning(LddPaths(binary)); }
+
+  // The file the dynamic loader opens for a library name.
+  static std::string LoaderPath(const char* name) {
+    void* handle = ::dlopen(name, RTLD_LAZY | RTLD_LOCAL);
+    EXPECT_NE(handle, nullptr) << name << ": " << ::dlerror();
+    link_map* map = nullptr;
+    if (handle == nullptr || ::dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) return {};
+    return map->l_name;
+  }
+
+  // The packages of a library korvel opens at run time, with its chain.
+  static std::set<std::string> RunTimePackages(const char* name) {
+    const std::string path = LoaderPath(name);
+    if (path.empty()) return {};
+    std::vector<std::string> paths = LddPaths(path);
+    paths.push_back(path);
+    return PackagesOwning(paths);
+  }
+
   // The component names `korvel sbom --short` lists.
   std::set<std::string> ListedComponents() const {
     Output sbom = RunCommand("NO_COLOR=1 " + ShellQuote(binary_) + " sbom --short");
@@ -129,14 +161,36 @@ class EmbeddedSbomTest : public ::testing::Test {
   std::string reference_;
 };
 
+// What korvel opens with dlopen on first use: the HTTP client and the
+// Secret Service backend.
+constexpr const char* kRunTimeLibraries[] = {"libcurl.so.4", "libsecret-1.so.0"};
+
 TEST_F(EmbeddedSbomTest, ListsExactlyThePackagesOfTheLoadedLibraries) {
   std::set<std::string> expected = PackagesFromLdd(reference_);
+  for (const char* name : kRunTimeLibraries) expected.merge(RunTimePackages(name));
   ASSERT_FALSE(expected.empty());
   EXPECT_TRUE(expected.contains("libc6"));
   std::set<std::string> listed = ListedComponents();
   EXPECT_EQ(listed, expected);
   // Whatever korvel itself loads at start is covered.
   for (const std::string& package : PackagesFromLdd(binary_)) {
+    EXPECT_TRUE(listed.contains(package)) << package;
+  }
+}
+
+// An operator's vulnerability scan of the list must see the libraries
+// loaded on first use and everything they pull in, not just those linked.
+TEST_F(EmbeddedSbomTest, ListsTheRunTimeLibrariesWithTheirChains) {
+  const std::set<std::string> listed = ListedComponents();
+  for (const char* name : kRunTimeLibraries) {
+    SCOPED_TRACE(name);
+    const std::set<std::string> chain = RunTimePackages(name);
+    EXPECT_GT(chain.size(), 1u) << "a library and at least one of its dependencies";
+    for (const std::string& package : chain) EXPECT_TRUE(listed.contains(package)) << package;
+  }
+  // The owners themselves, by name, and a few links of their chains.
+  for (const char* package :
+       {"libcurl4", "libsecret-1-0", "libglib2.0-0", "libnghttp2-14", "libssh2-1", "libgssapi-krb5-2", "libidn2-0"}) {
     EXPECT_TRUE(listed.contains(package)) << package;
   }
 }

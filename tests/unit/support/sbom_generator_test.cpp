@@ -1,5 +1,6 @@
 #include "support/sbomgen/sbom_generator.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,37 @@ TEST(SbomGeneratorTest, ParsesLddOutput) {
   Result<std::vector<std::string>> missing = ParseLddOutput("\tlibgone.so.1 => not found\n");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Text(), "library libgone.so.1 is not found by the dynamic loader");
+}
+
+// The names a program hands to dlopen are whole C strings of its data; text
+// that merely mentions a library is not one.
+TEST(SbomGeneratorTest, FindsLibraryNamesAmongStrings) {
+  using namespace std::string_literals;
+  const std::string data =
+      "\x7f\x01libsecret-1.so.0\0load {}: {}\0libcurl.so.4\0libz.so\0libstdc++.so.6.0.30\0"
+      "cannot load libfoo.so.1\0libbar.so.1 \0lib.so.1\0libx.so.\0libx.so.1.\0libcurl.so.4\0libtail.so.2"s;
+  EXPECT_EQ(LibraryNamesIn(data),
+            (std::vector<std::string>{"libsecret-1.so.0", "libcurl.so.4", "libz.so", "libstdc++.so.6.0.30"}));
+  EXPECT_TRUE(LibraryNamesIn("").empty());
+}
+
+// This test program opens nothing at run time, but the names it holds in
+// its data are found: the literal below is one.
+TEST(SbomGeneratorTest, RunTimeLibraryNamesComeFromTheExecutablesData) {
+  static const char* const kOpened = "libkorvel-sbomgen-test.so.7";
+  auto names = RunTimeLibraryNames("/proc/self/exe");
+  ASSERT_TRUE(names.has_value()) << names.error().Text();
+  EXPECT_NE(std::find(names->begin(), names->end(), kOpened), names->end());
+
+  auto missing = ResolveLibrary(kOpened);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Text().rfind("library libkorvel-sbomgen-test.so.7 is not found by the dynamic loader: ", 0),
+            0u)
+      << missing.error().Text();
+  auto found = ResolveLibrary("libc.so.6");
+  ASSERT_TRUE(found.has_value()) << found.error().Text();
+  EXPECT_EQ(found->front(), '/');
+  EXPECT_NE(found->find("libc.so.6"), std::string::npos) << *found;
 }
 
 TEST(SbomGeneratorTest, ParsesDpkgSearchOutput) {
