@@ -43,11 +43,17 @@ ErrorCondition ConditionOf(std::error_code code) {
   }
 }
 
+std::string OsErrorText(int errnum) {
+  std::string text = std::strerror(errnum);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
 Error Error::FromErrno(int errnum, std::string_view what) {
   std::error_code code(errnum, std::generic_category());
   std::string text(what);
   if (!text.empty()) text += ": ";
-  text += std::strerror(errnum);
+  text += OsErrorText(errnum);
   return Error(std::move(text), code);
 }
 

@@ -35,6 +35,10 @@ enum class ErrorCondition : std::uint8_t {
 // "cancelled", "deadline exceeded", ...; "none" for kNone.
 std::string_view ConditionName(ErrorCondition condition);
 
+// strerror(errnum) starting with a lower-case letter, as error texts do
+// ("no such file or directory").
+std::string OsErrorText(int errnum);
+
 // The condition an operating-system error stands for (ENOENT: not found,
 // ECONNREFUSED: unavailable, ETIMEDOUT: deadline exceeded, ...), kNone when
 // it stands for none of them.
@@ -46,8 +50,9 @@ class Error {
   Error(std::string message, ErrorCondition condition) : message_(std::move(message)), condition_(condition) {}
   Error(std::string message, std::error_code code) : message_(std::move(message)), code_(code) {}
 
-  // An error for a failed system call: errno is kept so that callers can
-  // test for conditions such as "does not exist" through any number of wraps.
+  // An error for a failed system call, "<what>: <OsErrorText>": errno is
+  // kept so that callers can test for conditions such as "does not exist"
+  // through any number of wraps.
   static Error FromErrno(int errnum, std::string_view what);
 
   // The message of this layer only.

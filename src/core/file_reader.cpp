@@ -3,9 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -31,10 +29,13 @@ struct Wording {
 Result<std::string> ReadOpen(int fd, const Wording& wording, std::size_t max_bytes) {
   struct stat info {};
   if (::fstat(fd, &info) != 0) return Fail(wording.Os("stat", errno));
-  if (S_ISDIR(info.st_mode)) return Fail(wording.Os("read", EISDIR));
-  if (!S_ISREG(info.st_mode)) return Fail(wording.Text("read", "not a regular file"));
+  // What stands under the name is not something to read: the caller's input
+  // is wrong, whoever put it there.
+  if (S_ISDIR(info.st_mode)) return Fail(wording.Os("read", EISDIR).WithCondition(ErrorCondition::kInvalidInput));
+  if (!S_ISREG(info.st_mode)) return Fail(ErrorCondition::kInvalidInput, wording.Text("read", "not a regular file"));
   const auto too_large = [&] {
-    return Fail(wording.Text("read", fmt::format("file is larger than {} bytes", max_bytes)));
+    return Fail(ErrorCondition::kInvalidInput,
+                wording.Text("read", fmt::format("file is larger than {} bytes", max_bytes)));
   };
   if (info.st_size > 0 && static_cast<std::uintmax_t>(info.st_size) > max_bytes) return too_large();
 
@@ -57,12 +58,6 @@ Result<std::string> ReadOpen(int fd, const Wording& wording, std::size_t max_byt
 }
 
 }  // namespace
-
-std::string OsErrorText(int errnum) {
-  std::string text = std::strerror(errnum);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
 
 Result<std::string> ReadRegularFile(const std::filesystem::path& path, std::size_t max_bytes, std::string_view phrase) {
   const std::string name = path.string();

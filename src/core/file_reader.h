@@ -25,11 +25,12 @@ inline constexpr int kReadOpenFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEX
 
 // Reads the whole file at path, at most max_bytes. The errors say what
 // failed about path:
-//   "open <path>: no such file or directory" (IsNotFound()) and the other
-//     failures of open(2), in lower case;
-//   "read <path>: is a directory";
-//   "read <path>: not a regular file" (a FIFO, device or socket);
-//   "read <path>: file is larger than <max_bytes> bytes".
+//   "open <path>: no such file or directory" (not found) and the other
+//     failures of open(2), with the condition of their code;
+//   "read <path>: is a directory" (invalid input);
+//   "read <path>: not a regular file" (a FIFO, device or socket; invalid
+//     input);
+//   "read <path>: file is larger than <max_bytes> bytes" (invalid input).
 // A caller whose messages name the file in a phrase of its own passes it as
 // phrase: every failure then reads "<phrase>: <reason>" ("<phrase>: no such
 // file or directory").
@@ -40,8 +41,5 @@ Result<std::string> ReadRegularFile(const std::filesystem::path& path, std::size
 // example beneath a confined directory); name labels the errors ("read
 // <name>: ..."). The descriptor stays open.
 Result<std::string> ReadRegularFileAt(int fd, std::string_view name, std::size_t max_bytes);
-
-// strerror(errnum) starting with a lower-case letter, as error texts do.
-std::string OsErrorText(int errnum);
 
 }  // namespace korvel

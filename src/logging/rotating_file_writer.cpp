@@ -31,8 +31,8 @@ Error PathError(std::string_view op, const std::string& path, int errnum) {
 
 // The error for a log path that holds something other than a plain file.
 Error NotRegular(const std::string& path, mode_t mode) {
-  if (S_ISDIR(mode)) return PathError("open", path, EISDIR);
-  return Error(fmt::format("open {}: not a regular file", path));
+  if (S_ISDIR(mode)) return PathError("open", path, EISDIR).WithCondition(ErrorCondition::kInvalidInput);
+  return Error(fmt::format("open {}: not a regular file", path), ErrorCondition::kInvalidInput);
 }
 
 // Opens the log file for appending without ever blocking: a FIFO under its

@@ -21,7 +21,7 @@ TEST(ErrorTest, NotFoundSurvivesWrapping) {
   EXPECT_TRUE(wrapped.IsNotFound());
   EXPECT_FALSE(Wrap(Error::FromErrno(EACCES, "open x"), "load").IsNotFound());
   EXPECT_FALSE(Error("plain").IsNotFound());
-  EXPECT_EQ(wrapped.Text(), "load: open x: No such file or directory");
+  EXPECT_EQ(wrapped.Text(), "load: open x: no such file or directory");
 }
 
 TEST(ErrorTest, ResultCarriesValueOrError) {

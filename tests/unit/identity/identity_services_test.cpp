@@ -328,7 +328,7 @@ TEST_F(ImportTest, Failures) {
   };
   const Case cases[] = {
       {"missing file", std::nullopt,
-       "read identity file \"" + missing.string() + "\": open " + missing.string() + ": No such file or directory"},
+       "read identity file \"" + missing.string() + "\": open " + missing.string() + ": no such file or directory"},
       {"empty", " \n\t\n", "identity file \"" + (root_ / "admin.token").string() + "\" is empty"},
       {"expired", "expired-token", "identity cannot be verified: invalid token: claims have expired"},
       {"korvel role only", "korvel-token", "identity must be an admin identity, got roles [korvel]"},

@@ -52,7 +52,7 @@ TEST(FileUtilsTest, SubDirsListsDirectoriesInNameOrder) {
   auto missing = SubDirs(scratch / "absent");
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().IsNotFound());
-  EXPECT_EQ(missing.error().Text(), "open " + (scratch / "absent").string() + ": No such file or directory");
+  EXPECT_EQ(missing.error().Text(), "open " + (scratch / "absent").string() + ": no such file or directory");
 }
 
 TEST(FileUtilsTest, GetFileWithExtensionFindsTheFirstMatchingFile) {
@@ -168,7 +168,7 @@ TEST_F(TokenFileTest, ReportsMissingPartsAndWriteFailures) {
   auto failed = WriteTokenFileWithExtension("taken", "t", "jwt");
   ASSERT_FALSE(failed.has_value());
   std::string path = (fs::canonical(scratch_.Path()) / "taken.jwt").string();
-  EXPECT_EQ(failed.error().Text(), "write token file " + path + ": open " + path + ": Is a directory");
+  EXPECT_EQ(failed.error().Text(), "write token file " + path + ": open " + path + ": is a directory");
 }
 
 // What stands at the token file's name decides nothing: a link is not
@@ -186,9 +186,9 @@ TEST_F(TokenFileTest, RefusesLinksAndSpecialFilesAtItsName) {
     std::string error;
   };
   std::vector<Case> cases = {
-      {"linked", "open " + dir + "/linked.jwt: Too many levels of symbolic links"},
-      {"dangling", "open " + dir + "/dangling.jwt: Too many levels of symbolic links"},
-      {"piped", "open " + dir + "/piped.jwt: No such device or address"},
+      {"linked", "open " + dir + "/linked.jwt: too many levels of symbolic links"},
+      {"dangling", "open " + dir + "/dangling.jwt: too many levels of symbolic links"},
+      {"piped", "open " + dir + "/piped.jwt: no such device or address"},
       {"hard", dir + "/hard.jwt has other names (hard links)"},
   };
   // Only root can hand a file to another user.

@@ -120,9 +120,11 @@ Bounded RunBounded(const std::function<std::string()>& body) {
   return result;
 }
 
+// The error's condition in brackets, then its text.
 template <typename T>
 std::string ErrorText(const Result<T>& result) {
-  return result ? "<read without error>" : result.error().Text();
+  if (result) return "<read without error>";
+  return "[" + std::string(ConditionName(result.error().Condition())) + "] " + result.error().Text();
 }
 
 enum class Planted { kFifo, kZeroLink, kDirectory };
@@ -172,7 +174,7 @@ std::vector<Reader> Readers() {
          testing::ScopedEnv env("KORVEL_CONFIG_DIR", (dir / "etc").string());
          auto store = config::NewLocalFileConfigStore("korvel.yaml",
                                                       std::make_shared<logging::testing::CapturingLoggerFactory>());
-         if (!store) return store.error().Text();
+         if (!store) return "<" + store.error().Text() + ">";
          return ErrorText((*store)->Load());
        }},
       {"update configuration dialogue", "etc/korvel-update.yaml",
@@ -214,6 +216,9 @@ TEST_P(HostileFileTest, EveryReaderAnswersAtOnceWithItsError) {
     EXPECT_LT(run.elapsed, kAnswerWithin) << run.text;
     EXPECT_NE(run.text.find(reader.prefix), std::string::npos) << run.text;
     EXPECT_NE(run.text.find(reader.ReasonFor(GetParam())), std::string::npos) << run.text;
+    if (!(reader.confined && GetParam() == Planted::kZeroLink)) {
+      EXPECT_EQ(run.text.rfind("[invalid input] ", 0), 0u) << run.text;
+    }
   }
 }
 
