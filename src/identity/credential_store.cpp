@@ -25,7 +25,8 @@ constexpr int kSecretNotFoundCode = 1;
 }  // namespace
 
 Error SecretNotFoundError() {
-  return Error(std::string(kSecretNotFoundMessage), std::error_code(kSecretNotFoundCode, Category()));
+  return Error(std::string(kSecretNotFoundMessage), std::error_code(kSecretNotFoundCode, Category()))
+      .WithCondition(ErrorCondition::kNotFound);
 }
 
 bool IsSecretNotFound(const Error& err) {

@@ -15,8 +15,9 @@ namespace korvel::identity {
 // The text of the error that every backend gives for a missing entry.
 inline constexpr std::string_view kSecretNotFoundMessage = "secret not found in keyring";
 
-// The not-found error: its text is kSecretNotFoundMessage. It carries a
-// code of its own, so Error::IsNotFound() (a missing file) is false for it.
+// The not-found error: its text is kSecretNotFoundMessage and its condition
+// not found. It carries a code of its own, so Error::IsNotFound() (a missing
+// file) is false for it.
 Error SecretNotFoundError();
 
 // True when err, or an error it wraps, is the not-found error.

@@ -1,5 +1,7 @@
 #include "identity/credentials.h"
 
+#include <unistd.h>
+
 #include <utility>
 
 #include <fmt/format.h>
@@ -10,10 +12,6 @@
 
 namespace korvel::identity::credentials {
 namespace {
-
-// Calls made after a passed probe may have to wait for a person at the
-// desktop's unlock prompt.
-constexpr std::chrono::milliseconds kCallTimeLimit = SecretServiceStore::kDefaultTimeLimit;
 
 std::string Subject(std::string_view service, std::string_view key) {
   return fmt::format("credential secret for service {} and key {}", QuoteForMessage(service), QuoteForMessage(key));
@@ -29,6 +27,10 @@ Result<> ProbeCredentialBackend(CredentialStore& backend) {
   return backend.Delete(kProbeService, key);
 }
 
+std::chrono::milliseconds KeyringWaitLimit() {
+  return ::isatty(STDIN_FILENO) == 1 ? kKeyringWaitOnTerminal : kKeyringWaitWithoutTerminal;
+}
+
 BackendChoice SelectBackendWithProbe(std::shared_ptr<CredentialStore> os_backend,
                                      std::shared_ptr<CredentialStore> fallback_backend,
                                      std::filesystem::path fallback_path) {
@@ -39,31 +41,43 @@ BackendChoice SelectBackendWithProbe(std::shared_ptr<CredentialStore> os_backend
     choice.backend = std::move(os_backend);
     return choice;
   }
+  // A keyring that is there but silent (an unlock prompt being answered, a
+  // stalled daemon) holds the user's tokens or should: writing them in the
+  // clear elsewhere, or reading an empty file instead, would be wrong.
+  if (probe.error().Is(ErrorCondition::kDeadlineExceeded) || probe.error().Is(ErrorCondition::kCancelled)) {
+    choice.probe_error = Wrap(probe.error(), kKeyringSilent);
+    return choice;
+  }
   choice.backend = std::move(fallback_backend);
   choice.fallback = true;
   choice.probe_error = probe.error();
   return choice;
 }
 
-std::shared_ptr<CredentialStore> BackendSelector::Backend(const logging::Logger& logger) {
-  std::call_once(once_, [&] {
-    BackendChoice choice = select_ ? select_() : BackendChoice{};
-    if (choice.fallback) {
-      logger.Warn(kFallbackWarning, logging::String("path", choice.fallback_path.string()),
-                  logging::Err(choice.probe_error ? *choice.probe_error : Error("unknown probe failure")));
-    }
-    backend_ = std::move(choice.backend);
-  });
+Result<std::shared_ptr<CredentialStore>> BackendSelector::Backend(const logging::Logger& logger) {
+  std::lock_guard guard(mu_);
+  if (backend_) return backend_;
+  BackendChoice choice = select_ ? select_() : BackendChoice{};
+  if (!choice.backend) {
+    if (choice.probe_error) return Fail(*choice.probe_error);
+    return Fail("credential backend is nil");
+  }
+  if (choice.fallback && !warned_) {
+    warned_ = true;
+    logger.Warn(kFallbackWarning, logging::String("path", choice.fallback_path.string()),
+                logging::Err(choice.probe_error ? *choice.probe_error : Error("unknown probe failure")));
+  }
+  backend_ = std::move(choice.backend);
   return backend_;
 }
 
 BackendSelector& BackendSelector::Process() {
   static BackendSelector selector([] {
-    auto os = std::make_shared<SecretServiceStore>(kProbeTimeLimit);
+    // One keyring store for every probe of the process: a probe that timed
+    // out leaves the store's session to be reopened by the next one.
+    static const auto os = std::make_shared<SecretServiceStore>(KeyringWaitLimit());
     std::filesystem::path path = DefaultFallbackPath();
-    BackendChoice choice = SelectBackendWithProbe(os, std::make_shared<FileCredentialStore>(path), path);
-    if (!choice.fallback) os->SetTimeLimit(kCallTimeLimit);
-    return choice;
+    return SelectBackendWithProbe(os, std::make_shared<FileCredentialStore>(path), path);
   });
   return selector;
 }
@@ -73,35 +87,39 @@ Store::Store(logging::Logger logger, std::shared_ptr<CredentialStore> backend)
 
 Store::Store(logging::Logger logger, BackendSelector* selector) : logger_(std::move(logger)), selector_(selector) {}
 
-std::shared_ptr<CredentialStore> Store::Backend() {
+Result<std::shared_ptr<CredentialStore>> Store::Backend(std::string_view phrase) {
   std::lock_guard guard(mu_);
-  if (!backend_ && selector_ != nullptr) backend_ = selector_->Backend(logger_);
+  if (!backend_ && selector_ != nullptr) {
+    auto selected = selector_->Backend(logger_);
+    if (!selected) return FailWrap(selected.error(), phrase);
+    backend_ = std::move(*selected);
+  }
+  if (!backend_) return Fail("credential backend is nil");
   return backend_;
 }
 
 Result<std::string> Store::Get(std::string_view service, std::string_view key) {
-  auto backend = Backend();
-  if (!backend) return Fail("credential backend is nil");
-  auto secret = backend->Get(service, key);
-  if (!secret) return FailWrap(secret.error(), "read " + Subject(service, key));
+  const std::string phrase = "read " + Subject(service, key);
+  auto backend = Backend(phrase);
+  if (!backend) return Fail(backend.error());
+  auto secret = (*backend)->Get(service, key);
+  if (!secret) return FailWrap(secret.error(), phrase);
   return secret;
 }
 
 Result<> Store::Set(std::string_view service, std::string_view key, std::string_view secret) {
-  auto backend = Backend();
-  if (!backend) return Fail("credential backend is nil");
-  if (auto set = backend->Set(service, key, secret); !set) {
-    return FailWrap(set.error(), "write " + Subject(service, key));
-  }
+  const std::string phrase = "write " + Subject(service, key);
+  auto backend = Backend(phrase);
+  if (!backend) return Fail(backend.error());
+  if (auto set = (*backend)->Set(service, key, secret); !set) return FailWrap(set.error(), phrase);
   return Ok();
 }
 
 Result<> Store::Delete(std::string_view service, std::string_view key) {
-  auto backend = Backend();
-  if (!backend) return Fail("credential backend is nil");
-  if (auto deleted = backend->Delete(service, key); !deleted) {
-    return FailWrap(deleted.error(), "delete " + Subject(service, key));
-  }
+  const std::string phrase = "delete " + Subject(service, key);
+  auto backend = Backend(phrase);
+  if (!backend) return Fail(backend.error());
+  if (auto deleted = (*backend)->Delete(service, key); !deleted) return FailWrap(deleted.error(), phrase);
   return Ok();
 }
 

@@ -1,9 +1,15 @@
 // The credential store of the agent: the CredentialStore over the backend
-// that the process's probe chose (the Secret Service when it works, the
-// fallback file otherwise). The probe runs at most once per process, on
-// the first operation of the first store, and every store shares its
-// answer, so commands that never touch credentials never load libsecret
-// and the user's keyring is probed once. A Store is safe from any thread.
+// that the process's probe chose. The fallback file is only for machines
+// without a Secret Service: no session bus, nobody owning the service's name,
+// or a service that refuses us (a collection that stays locked). A service
+// that is there but does not answer is waited for (KeyringWaitLimit: long
+// enough for a person at a terminal to answer an unlock prompt, bounded
+// without one) and then the operation fails with an error naming the
+// keyring; a token never silently changes store. The probe runs on the first
+// operation of the first store; its choice is shared by every store of the
+// process, so commands that never touch credentials never load libsecret and
+// the user's keyring is probed once (again only after a probe that timed
+// out). A Store is safe from any thread.
 #pragma once
 
 #include <chrono>
@@ -28,50 +34,67 @@ inline constexpr std::string_view kProbeKeyPrefix = "__korvel_probe_key__";
 inline constexpr std::string_view kProbeValue = "__korvel_probe_value__";
 inline constexpr std::string_view kFallbackWarning =
     "OS credential store not available, using UNPROTECTED fallback file store";
-// How long the probe may wait for the Secret Service: a locked keyring
-// whose unlock prompt nobody answers means the fallback file, not a hang.
-inline constexpr std::chrono::milliseconds kProbeTimeLimit{std::chrono::seconds(4)};
+// How long a Secret Service that is there but silent is waited for: with a
+// terminal on standard input a person may be answering the keyring's
+// unlock prompt; without one nobody is, and the command should not hang.
+inline constexpr std::chrono::milliseconds kKeyringWaitOnTerminal{std::chrono::minutes(5)};
+inline constexpr std::chrono::milliseconds kKeyringWaitWithoutTerminal{std::chrono::seconds(30)};
+// The wait for this process: kKeyringWaitOnTerminal when standard input is
+// a terminal, kKeyringWaitWithoutTerminal otherwise.
+std::chrono::milliseconds KeyringWaitLimit();
+
+// The phrase before the probe's error when the keyring did not answer.
+inline constexpr std::string_view kKeyringSilent =
+    "the keyring (Secret Service) is there but did not answer, and the fallback file does not stand in for it";
 
 // Writes and deletes a probe entry (key: the prefix followed by the current
 // time in nanoseconds since 1970); the first error ends the probe.
 Result<> ProbeCredentialBackend(CredentialStore& backend);
 
-// The outcome of a backend selection.
+// The outcome of a backend selection: a backend, or (backend null) the
+// error of a keyring that did not answer.
 struct BackendChoice {
   std::shared_ptr<CredentialStore> backend;
   bool fallback = false;
   std::filesystem::path fallback_path;
-  std::optional<Error> probe_error;  // set when fallback
+  std::optional<Error> probe_error;  // set when fallback or failed
 };
 
-// Probes os_backend: passed, it is chosen; failed, the fallback is.
+// Probes os_backend: passed, it is chosen. Failed because the keyring did
+// not answer in time (deadline exceeded, or cancelled), nothing is chosen
+// and probe_error is that error under kKeyringSilent, with its condition;
+// failed otherwise (no bus, no service, refused), the fallback is chosen.
 BackendChoice SelectBackendWithProbe(std::shared_ptr<CredentialStore> os_backend,
                                      std::shared_ptr<CredentialStore> fallback_backend,
                                      std::filesystem::path fallback_path);
 
-// Makes the selection once and hands its backend to every store that asks.
-// The first caller that gets the fallback logs the warning; nobody else
-// does. Thread-safe.
+// Makes the selection and hands its backend to every store that asks. A
+// selection without backend is not kept: the next caller probes again. The
+// first caller that gets the fallback logs the warning; nobody else does.
+// Thread-safe; callers wait while another one probes.
 class BackendSelector {
  public:
   using Select = std::function<BackendChoice()>;
   explicit BackendSelector(Select select) : select_(std::move(select)) {}
 
-  // The chosen backend; selects on the first call.
-  std::shared_ptr<CredentialStore> Backend(const logging::Logger& logger);
+  // The chosen backend; selects on the first call. "credential backend is
+  // nil" when the selection gives neither a backend nor an error.
+  Result<std::shared_ptr<CredentialStore>> Backend(const logging::Logger& logger);
 
-  // The selector of the process: the Secret Service (probed within
-  // kProbeTimeLimit) or the file at DefaultFallbackPath().
+  // The selector of the process: the Secret Service (waited for up to
+  // KeyringWaitLimit()) or the file at DefaultFallbackPath().
   static BackendSelector& Process();
 
  private:
   Select select_;
-  std::once_flag once_;
-  std::shared_ptr<CredentialStore> backend_;
+  std::mutex mu_;
+  std::shared_ptr<CredentialStore> backend_;  // guarded by mu_
+  bool warned_ = false;                       // guarded by mu_
 };
 
-// Wraps every backend error: "read credential secret for service "<s>" and
-// key "<k>": ...", and "write ..." and "delete ..." likewise.
+// Wraps every backend error, and the error of a selection that found the
+// keyring silent: "read credential secret for service "<s>" and key "<k>":
+// ...", and "write ..." and "delete ..." likewise; the conditions stay.
 class Store final : public CredentialStore {
  public:
   // Over a fixed backend (nullptr: every operation fails with "credential
@@ -85,7 +108,9 @@ class Store final : public CredentialStore {
   Result<> Delete(std::string_view service, std::string_view key) override;
 
  private:
-  std::shared_ptr<CredentialStore> Backend();
+  // The backend; a failed selection comes back under phrase, a missing
+  // backend as "credential backend is nil".
+  Result<std::shared_ptr<CredentialStore>> Backend(std::string_view phrase);
 
   logging::Logger logger_;
   BackendSelector* selector_ = nullptr;

@@ -36,7 +36,8 @@ Result<> CheckPrivateDirectory(const std::filesystem::path& dir) {
   }
   if (S_ISLNK(info.st_mode)) {
     if (info.st_uid != ::geteuid() && info.st_uid != 0) {
-      return Failf("fallback credential directory {} is a symbolic link of another user (uid {})", dir.string(),
+      return Failf(ErrorCondition::kForbidden,
+                   "fallback credential directory {} is a symbolic link of another user (uid {})", dir.string(),
                    info.st_uid);
     }
     if (::stat(dir.c_str(), &info) != 0) {
@@ -46,12 +47,14 @@ Result<> CheckPrivateDirectory(const std::filesystem::path& dir) {
   }
   if (!S_ISDIR(info.st_mode)) return Fail(Error::FromErrno(ENOTDIR, "stat " + dir.string()));
   if (info.st_uid != ::geteuid() && info.st_uid != 0) {
-    return Failf("fallback credential directory {} belongs to another user (uid {})", dir.string(), info.st_uid);
+    return Failf(ErrorCondition::kForbidden, "fallback credential directory {} belongs to another user (uid {})",
+                 dir.string(), info.st_uid);
   }
   // Group write is left alone: with a private group per user it is common
   // and harmless.
   if ((info.st_mode & S_IWOTH) != 0) {
-    return Failf("fallback credential directory {} is writable by other users (mode {:04o})", dir.string(),
+    return Failf(ErrorCondition::kForbidden,
+                 "fallback credential directory {} is writable by other users (mode {:04o})", dir.string(),
                  info.st_mode & 07777);
   }
   return Ok();
@@ -79,7 +82,8 @@ class ExclusiveLock {
     ExclusiveLock lock(fd);
     struct stat info {};
     if (::fstat(fd, &info) != 0) return Fail(Error::FromErrno(errno, "stat " + path.string()));
-    if (!S_ISREG(info.st_mode)) return Failf("open {}: not a regular file", path.string());
+    if (!S_ISREG(info.st_mode))
+      return Failf(ErrorCondition::kInvalidInput, "open {}: not a regular file", path.string());
     while (::flock(fd, LOCK_EX) != 0) {
       if (errno != EINTR) return Fail(Error::FromErrno(errno, "flock " + path.string()));
     }
@@ -105,9 +109,12 @@ Result<FileCredentialStore::Services> Decode(const std::string& text) {
   try {
     doc = nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& e) {
-    return FailWrap(Error(domain::json_util::ExceptionText(e)), "decode fallback credential store");
+    return FailWrap(Error(domain::json_util::ExceptionText(e), ErrorCondition::kInvalidInput),
+                    "decode fallback credential store");
   }
-  auto invalid = [](std::string what) { return FailWrap(Error(std::move(what)), "decode fallback credential store"); };
+  auto invalid = [](std::string what) {
+    return FailWrap(Error(std::move(what), ErrorCondition::kInvalidInput), "decode fallback credential store");
+  };
   if (doc.is_null()) return services;
   if (!doc.is_object()) return invalid("the content is not a JSON object");
   auto member = doc.find("services");

@@ -6,12 +6,17 @@
 //
 // libsecret (with GLib) is loaded with dlopen on the first call, so a
 // command that never touches credentials does not pay for loading it.
-// Every call runs within a time limit: a locked collection whose unlock
-// prompt nobody can answer, or a bus that does not reply, fails the call
-// when the limit passes instead of hanging. The service and the collection
-// stay open for the life of the store; a call that fails on them opens
-// them afresh and runs once more. Calls are serialised; safe from any
-// thread.
+// Every call runs within a time limit: an unlock prompt nobody answers, or a
+// keyring that does not reply, fails the call when the limit passes instead
+// of hanging. Errors carry their condition from where they start: a missing
+// item is not found; no session bus, nobody owning the service's name (the
+// service is never started by D-Bus activation) or a vanished service is
+// unavailable; a locked collection that stays locked or a denied access is
+// forbidden; the limit passing (or D-Bus giving up on a silent keyring) is
+// deadline exceeded. The service and the collection stay open for the life
+// of the store; a call that fails on them opens them afresh and runs once
+// more, and again while the keyring is only slow and the limit allows.
+// Calls are serialised; safe from any thread.
 #pragma once
 
 #include <atomic>
@@ -26,6 +31,7 @@
 
 namespace korvel::identity {
 
+inline constexpr std::string_view kSecretServiceName = "org.freedesktop.secrets";
 inline constexpr std::string_view kSecretContentType = "text/plain; charset=utf8";
 inline constexpr std::string_view kLoginCollectionPath = "/org/freedesktop/secrets/collection/login";
 inline constexpr std::string_view kDefaultCollectionPath = "/org/freedesktop/secrets/aliases/default";

@@ -6,14 +6,20 @@
 // credential file (KORVEL_E2E_CREDENTIALS=fallback). Tokens are injected or
 // read back through the agent's own credential store from this process,
 // which shares the child processes' bus and home directory.
+#include <signal.h>
 #include <stdlib.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -374,6 +380,87 @@ TEST_F(KorvelIdentityE2ETest, VerificationFailures) {
     EXPECT_EQ(run.err.rfind(c.expected, 0), 0u) << run.err;
     EXPECT_EQ(run.out.find("has the following identity information"), std::string::npos);
   }
+}
+
+// The process that owns the Secret Service's name on the session bus.
+pid_t SecretServiceDaemon() {
+  Outcome owner = RunProcess({"dbus-send", "--session", "--print-reply=literal", "--dest=org.freedesktop.DBus", "/",
+                              "org.freedesktop.DBus.GetConnectionUnixProcessID", "string:org.freedesktop.secrets"},
+                             {.env = {"PATH=/usr/bin:/bin", "DBUS_SESSION_BUS_ADDRESS=" + suite->bus}});
+  const auto at = owner.out.find("uint32");
+  if (owner.status != 0 || at == std::string::npos) return -1;
+  return static_cast<pid_t>(std::stol(owner.out.substr(at + 6)));
+}
+
+// Keeps the keyring daemon stopped (SIGSTOP) for kStall from construction,
+// as a keyring showing its unlock prompt would be, then continues it.
+class StalledKeyring {
+ public:
+  static constexpr std::chrono::seconds kStall{5};
+
+  StalledKeyring() : daemon_(SecretServiceDaemon()) {
+    if (daemon_ <= 1 || ::kill(daemon_, SIGSTOP) != 0) return;
+    // The stall itself is what the test is about, not a wait for a
+    // condition: the thread holds the daemon for kStall or until stopped.
+    resume_ = std::jthread([this](std::stop_token stop) {
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, stop, kStall, [] { return false; });
+      ::kill(daemon_, SIGCONT);
+    });
+  }
+  StalledKeyring(const StalledKeyring&) = delete;
+  StalledKeyring& operator=(const StalledKeyring&) = delete;
+
+  bool Stalled() const { return resume_.joinable(); }
+
+ private:
+  const pid_t daemon_;
+  std::jthread resume_;
+};
+
+// With the keyring stalled during init and during idy, both wait for it and
+// succeed once it answers; the token never goes to the fallback file.
+TEST_F(KorvelIdentityE2ETest, StalledKeyringIsWaitedForByInitAndIdy) {
+  if (!SecretServiceMode()) GTEST_SKIP() << "needs the keyring";
+  const fs::path config = config_dir_ / "korvel.yaml";
+  Outcome init;
+  std::chrono::steady_clock::duration init_took{};
+  {
+    StalledKeyring stalled;
+    ASSERT_TRUE(stalled.Stalled());
+    const auto start = std::chrono::steady_clock::now();
+    init = Korvel(
+        {"init", "--central", suite->sim->Address(), "--apip", "https", "--mssp", "wss", "--name", "e2e-stalled"},
+        kUpdateAnswers);
+    init_took = std::chrono::steady_clock::now() - start;
+  }
+  ASSERT_EQ(init.status, 0) << init.out << init.err;
+  EXPECT_GE(init_took, StalledKeyring::kStall) << "init waited for the keyring";
+  const std::string subject = Subject(ReadFile(config));
+  ASSERT_FALSE(subject.empty());
+  auto token = suite->credentials->Get("korvel-agent", subject);
+  ASSERT_TRUE(token) << token.error().Text();
+  tokens_.push_back(*token);
+  EXPECT_FALSE(fs::exists(FallbackFile())) << "the token went to the file while the keyring was stalled";
+
+  Outcome idy;
+  std::chrono::steady_clock::duration idy_took{};
+  {
+    StalledKeyring stalled;
+    ASSERT_TRUE(stalled.Stalled());
+    const auto start = std::chrono::steady_clock::now();
+    idy = Korvel({"idy"});
+    idy_took = std::chrono::steady_clock::now() - start;
+  }
+  ASSERT_EQ(idy.status, 0) << idy.out << idy.err;
+  EXPECT_GE(idy_took, StalledKeyring::kStall) << "idy waited for the keyring";
+  EXPECT_NE(idy.out.find("\"subject\": \"" + subject + "\""), std::string::npos) << idy.out;
+  EXPECT_FALSE(fs::exists(FallbackFile()));
+
+  Outcome remove = Korvel({"remove"});
+  EXPECT_EQ(remove.status, 0) << remove.out << remove.err;
 }
 
 }  // namespace

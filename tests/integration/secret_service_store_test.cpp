@@ -12,12 +12,17 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <stop_token>
 #include <string>
+#include <string_view>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -83,6 +88,40 @@ pid_t SecretServiceDaemon() {
   if (start.status != 0) return ::testing::AssertionFailure() << start.output;
   return ::testing::AssertionSuccess();
 }
+
+// Stops the keyring daemon (SIGSTOP) for as long as the object lives or
+// until ContinueAfter lets it go on.
+class StoppedKeyring {
+ public:
+  StoppedKeyring() : daemon_(SecretServiceDaemon()) { stopped_ = daemon_ > 1 && ::kill(daemon_, SIGSTOP) == 0; }
+  ~StoppedKeyring() { Continue(); }
+  StoppedKeyring(const StoppedKeyring&) = delete;
+  StoppedKeyring& operator=(const StoppedKeyring&) = delete;
+
+  bool Stopped() const { return stopped_; }
+  void Continue() {
+    std::lock_guard guard(mu_);
+    if (stopped_) ::kill(daemon_, SIGCONT);
+    stopped_ = false;
+  }
+  // Keeps the daemon stopped for `stall` (the stall is the point of the
+  // test, not a wait for a condition), then continues it.
+  void ContinueAfter(std::chrono::milliseconds stall, std::stop_token stop) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, stop, stall, [] { return false; });
+    Continue();
+  }
+
+ private:
+  const pid_t daemon_;
+  std::mutex mu_;
+  bool stopped_ = false;
+};
+
+// How long the stalled-keyring tests keep the daemon stopped.
+constexpr std::chrono::milliseconds kStall = 5s;
 
 // A temporary configuration home, so that a fallback file never lands in
 // the real user's directory.
@@ -241,7 +280,7 @@ TEST_F(KeyringUnavailableTest, LockedKeyringMeansTheFallbackFile) {
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE((*first)->Set("korvel-agent", "agent-1", "token-1"));
   const auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(elapsed, credentials::kProbeTimeLimit + 2s);
+  EXPECT_LT(elapsed, 5s) << "a refusing keyring is not waited for";
   EXPECT_EQ((*second)->Get("korvel-agent", "agent-1").value_or("?"), "token-1");
 
   EXPECT_EQ(FileMode(fallback_path_), 0600u);
@@ -256,15 +295,11 @@ TEST_F(KeyringUnavailableTest, LockedKeyringMeansTheFallbackFile) {
 }
 
 // A keyring that stops answering (its daemon stopped) fails the call when
-// the time limit passes instead of hanging until D-Bus gives up.
-TEST_F(KeyringUnavailableTest, SilentKeyringFailsWithinTheTimeLimit) {
-  const pid_t daemon = SecretServiceDaemon();
-  ASSERT_GT(daemon, 1);
-  ASSERT_EQ(::kill(daemon, SIGSTOP), 0);
-  struct Resume {
-    pid_t pid;
-    ~Resume() { ::kill(pid, SIGCONT); }
-  } resume{daemon};
+// the time limit passes instead of hanging until D-Bus gives up; and a
+// silent keyring never sends the process to the fallback file.
+TEST_F(KeyringUnavailableTest, SilentKeyringFailsWithinTheTimeLimitAndIsNotReplaced) {
+  StoppedKeyring stopped;
+  ASSERT_TRUE(stopped.Stopped());
 
   SecretServiceStore store(1s);
   const auto start = std::chrono::steady_clock::now();
@@ -272,12 +307,63 @@ TEST_F(KeyringUnavailableTest, SilentKeyringFailsWithinTheTimeLimit) {
       credentials::SelectBackendWithProbe(std::shared_ptr<SecretServiceStore>(&store, [](auto*) {}),
                                           std::make_shared<FileCredentialStore>(fallback_path_), fallback_path_);
   const auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_TRUE(probe.fallback);
+  EXPECT_FALSE(probe.fallback);
+  EXPECT_EQ(probe.backend, nullptr);
   ASSERT_TRUE(probe.probe_error);
+  EXPECT_TRUE(probe.probe_error->Is(ErrorCondition::kDeadlineExceeded)) << probe.probe_error->Text();
+  EXPECT_EQ(probe.probe_error->Text().rfind(credentials::kKeyringSilent, 0), 0u) << probe.probe_error->Text();
   EXPECT_NE(probe.probe_error->Text().find("the secret service did not answer within 1s"), std::string::npos)
       << probe.probe_error->Text();
   EXPECT_GE(elapsed, 1s);
   EXPECT_LT(elapsed, 5s);
+  EXPECT_FALSE(fs::exists(fallback_path_.parent_path()));
+}
+
+// A keyring stalled for a while (as when it shows an unlock prompt) is
+// waited for: the process's stores store and read their tokens there once
+// it answers, and the fallback file never appears.
+TEST_F(KeyringUnavailableTest, StalledKeyringIsWaitedFor) {
+  ASSERT_TRUE(RestartKeyringDaemon());  // unlocked again, whatever ran before
+  SecretServiceStore store(20s);
+  ASSERT_TRUE(store.Set("korvel-agent-it", "stalled", "before")) << "is the keyring session running?";
+  for (const char* operation : {"get", "set"}) {
+    SCOPED_TRACE(operation);
+    StoppedKeyring stopped;
+    ASSERT_TRUE(stopped.Stopped());
+    std::jthread resume([&stopped](std::stop_token stop) { stopped.ContinueAfter(kStall, stop); });
+    const auto start = std::chrono::steady_clock::now();
+    if (std::string_view(operation) == "get") {
+      auto got = store.Get("korvel-agent-it", "stalled");
+      ASSERT_TRUE(got) << got.error().Text();
+      EXPECT_EQ(*got, "before");
+    } else {
+      auto set = store.Set("korvel-agent-it", "stalled", "after");
+      ASSERT_TRUE(set) << set.error().Text();
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - start, kStall) << "the call waited for the keyring";
+  }
+  EXPECT_EQ(RunCommand("secret-tool lookup service korvel-agent-it username stalled").output, "after");
+  ASSERT_TRUE(store.Delete("korvel-agent-it", "stalled"));
+  EXPECT_FALSE(fs::exists(fallback_path_.parent_path()));
+}
+
+// Where the errors start, they say what kind they are.
+TEST_F(KeyringUnavailableTest, ErrorsCarryTheirConditions) {
+  ASSERT_TRUE(RestartKeyringDaemon());
+  SecretServiceStore store(2s);
+  auto missing = store.Get("korvel-agent-it", "never-stored");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(ErrorCondition::kNotFound)) << missing.error().Text();
+
+  CommandResult lock = RunCommand(
+      "dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets "
+      "org.freedesktop.Secret.Service.Lock array:objpath:/org/freedesktop/secrets/collection/login");
+  ASSERT_EQ(lock.status, 0) << lock.output;
+  SecretServiceStore fresh(2s);
+  auto locked = fresh.Set("korvel-agent-it", "locked", "secret");
+  ASSERT_FALSE(locked);
+  EXPECT_TRUE(locked.error().Is(ErrorCondition::kForbidden)) << locked.error().Text();
+  ASSERT_TRUE(RestartKeyringDaemon());
 }
 
 // A collection that gets locked under a store that kept it open fails the
@@ -327,7 +413,7 @@ TEST_F(NoSessionBusTest, StoresFallBackAndWarnOnce) {
 
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE((*first)->Set("korvel-agent", "agent-1", "token-1"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, credentials::kProbeTimeLimit);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "no bus is no wait";
   EXPECT_EQ(FileMode(fallback_path_.parent_path()), 0700u);
   EXPECT_EQ(FileMode(fallback_path_), 0600u);
 
@@ -342,6 +428,40 @@ TEST_F(NoSessionBusTest, StoresFallBackAndWarnOnce) {
   EXPECT_EQ(records[0].LoggerName(), "credentials");
   EXPECT_EQ(records[0].Text("path"), fallback_path_.string());
   std::printf("probe error: %s\n", records[0].Text("error").c_str());
+
+  SecretServiceStore keyring(2s);
+  auto unreachable = keyring.Get("korvel-agent", "agent-1");
+  ASSERT_FALSE(unreachable);
+  EXPECT_TRUE(unreachable.error().Is(ErrorCondition::kUnavailable)) << unreachable.error().Text();
+}
+
+// --- a session bus where nobody owns the Secret Service's name ---
+
+class NoSecretServiceTest : public CredentialEnvironment {};
+
+// The fallback file serves, and the keyring is not started by D-Bus
+// activation behind the agent's back (a daemon started so would sit locked
+// with nobody to answer its prompt).
+TEST_F(NoSecretServiceTest, UnownedNameMeansTheFallbackWithoutStartingAService) {
+  auto factory = std::make_shared<CapturingLoggerFactory>();
+  auto store = credentials::NewStore(factory);
+  ASSERT_TRUE(store);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE((*store)->Set("korvel-agent", "agent-1", "token-1"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ((*store)->Get("korvel-agent", "agent-1").value_or("?"), "token-1");
+  EXPECT_EQ(FileMode(fallback_path_), 0600u);
+  auto records = factory->handler->Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].message, credentials::kFallbackWarning);
+  EXPECT_NE(records[0].Text("error").find("nobody owns the name org.freedesktop.secrets"), std::string::npos)
+      << records[0].Text("error");
+  EXPECT_EQ(SecretServiceDaemon(), -1) << "nobody owns the name afterwards either";
+
+  SecretServiceStore keyring(2s);
+  auto unowned = keyring.Get("korvel-agent", "agent-1");
+  ASSERT_FALSE(unowned);
+  EXPECT_TRUE(unowned.error().Is(ErrorCondition::kUnavailable)) << unowned.error().Text();
 }
 
 }  // namespace

@@ -120,6 +120,89 @@ TEST(CredentialsProbeTest, SelectionFollowsTheProbe) {
   EXPECT_EQ(failed.probe_error->Text(), "cannot delete");
 }
 
+// The fallback file is for a machine without a usable Secret Service; a
+// keyring that is there but does not answer in time is no such machine.
+TEST(CredentialsProbeTest, OnlyAnAbsentOrRefusingKeyringMeansTheFallback) {
+  struct Case {
+    const char* name;
+    Error failure;
+    bool fallback;
+  };
+  const Case cases[] = {
+      {"no session bus", Error("connect to the session bus: no bus", ErrorCondition::kUnavailable), true},
+      {"locked collection",
+       Error("unlock the keyring collection: the collection stays locked", ErrorCondition::kForbidden), true},
+      {"unclassified failure", Error("cannot delete"), true},
+      {"silent keyring",
+       Error("connect to the secret service: the secret service did not answer within 30s",
+             ErrorCondition::kDeadlineExceeded),
+       false},
+      {"call cancelled", Error("store the secret: operation was cancelled", ErrorCondition::kCancelled), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto os = std::make_shared<FakeCredentialStore>();
+    auto fallback = std::make_shared<FakeCredentialStore>();
+    os->fail_set = c.failure;
+    BackendChoice choice = SelectBackendWithProbe(os, fallback, "/f");
+    ASSERT_TRUE(choice.probe_error);
+    EXPECT_EQ(choice.fallback, c.fallback);
+    if (c.fallback) {
+      EXPECT_EQ(choice.backend, fallback);
+      EXPECT_EQ(choice.probe_error->Text(), c.failure.Text());
+    } else {
+      EXPECT_EQ(choice.backend, nullptr);
+      EXPECT_EQ(choice.probe_error->Text(), std::string(kKeyringSilent) + ": " + c.failure.Text());
+      EXPECT_EQ(choice.probe_error->Condition(), c.failure.Condition());
+    }
+    EXPECT_TRUE(fallback->calls.empty()) << "the probe never touches the fallback";
+  }
+}
+
+// A keyring that did not answer fails the operation with its condition and
+// is probed again by the next one; nothing reaches the fallback file and
+// nothing is logged.
+TEST(CredentialsSelectorTest, SilentKeyringFailsTheCallAndIsAskedAgain) {
+  const korvel::testing::TempDir root("korvel-selector");
+  ASSERT_FALSE(root.path().empty());
+  const fs::path path = root / "korvel" / "credentials_fallback.json";
+  auto os = std::make_shared<FakeCredentialStore>();
+  os->fail_set = Error("connect to the secret service: the secret service did not answer within 30s",
+                       ErrorCondition::kDeadlineExceeded);
+  int probes = 0;
+  BackendSelector selector([&] {
+    ++probes;
+    return SelectBackendWithProbe(os, std::make_shared<FileCredentialStore>(path), path);
+  });
+  CapturingLoggerFactory factory;
+  Store store(factory.NewNamedLogger(kLoggerName), &selector);
+
+  auto set = store.Set("korvel-agent", "a", "t");
+  ASSERT_FALSE(set);
+  EXPECT_TRUE(set.error().Is(ErrorCondition::kDeadlineExceeded));
+  EXPECT_EQ(set.error().Text(), R"(write credential secret for service "korvel-agent" and key "a": )" +
+                                    std::string(kKeyringSilent) +
+                                    ": connect to the secret service: the secret service did not answer within 30s");
+  auto get = store.Get("korvel-agent", "a");
+  ASSERT_FALSE(get);
+  EXPECT_TRUE(get.error().Is(ErrorCondition::kDeadlineExceeded));
+  EXPECT_FALSE(IsSecretNotFound(get.error())) << "a silent keyring is not an empty one";
+  EXPECT_EQ(probes, 2);
+
+  os->fail_set.reset();  // the keyring answers again
+  ASSERT_TRUE(store.Set("korvel-agent", "a", "t"));
+  EXPECT_EQ(store.Get("korvel-agent", "a").value_or("?"), "t");
+  EXPECT_EQ(probes, 3);
+  EXPECT_FALSE(fs::exists(path.parent_path()));
+  EXPECT_EQ(factory.handler->Count(), 0u);
+}
+
+TEST(CredentialsProbeTest, KeyringWaitDependsOnATerminal) {
+  EXPECT_GE(kKeyringWaitOnTerminal, std::chrono::minutes(2)) << "long enough to answer an unlock prompt";
+  EXPECT_LE(kKeyringWaitWithoutTerminal, std::chrono::minutes(1)) << "bounded when nobody can answer";
+  EXPECT_EQ(KeyringWaitLimit(), ::isatty(STDIN_FILENO) == 1 ? kKeyringWaitOnTerminal : kKeyringWaitWithoutTerminal);
+}
+
 // Every store of a process shares one probe, and only the first store that
 // meets the fallback warns about it.
 TEST(CredentialsSelectorTest, ProbesOnceAndWarnsOnce) {
