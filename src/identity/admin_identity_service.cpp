@@ -1,18 +1,14 @@
 #include "identity/admin_identity_service.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "core/file_reader.h"
 #include "core/quote.h"
 #include "domain/text.h"
 #include "identity/request_context.h"
 #include "identity/url.h"
-#include "util/safe_fs.h"
 
 namespace korvel::identity {
 namespace {
@@ -21,25 +17,10 @@ constexpr std::string_view kNotInitialized = "admin identity service is not init
 constexpr std::string_view kNoProvider = "admin identity provider is nil";
 
 // The whole file, refused past kMaxIdentityFileSize so that a wrong path
-// (a device, a huge file) cannot exhaust memory.
+// (a device, a huge file) cannot exhaust memory, and never blocking on a
+// FIFO under the name.
 Result<std::string> ReadIdentityFile(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(Error::FromErrno(errno, "open " + path.string()));
-  util::File file(fd);
-  std::string content;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(file.Fd(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::FromErrno(errno, "read " + path.string()));
-    }
-    if (n == 0) return content;
-    if (content.size() + static_cast<std::size_t>(n) > kMaxIdentityFileSize) {
-      return Failf("{} is larger than {} bytes", path.string(), kMaxIdentityFileSize);
-    }
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
+  return ReadRegularFile(path, kMaxIdentityFileSize);
 }
 
 // Roles as a list in square brackets, elements separated by blanks.

@@ -8,6 +8,7 @@
 // which shares the child processes' bus and home directory.
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -380,6 +381,62 @@ TEST_F(KorvelIdentityE2ETest, VerificationFailures) {
     EXPECT_EQ(run.err.rfind(c.expected, 0), 0u) << run.err;
     EXPECT_EQ(run.out.find("has the following identity information"), std::string::npos);
   }
+}
+
+// What a hostile local user can put under the agent's file names never holds
+// a command: each of these ends within a second, the reading ones with an
+// error that says what is wrong with the file.
+TEST_F(KorvelIdentityE2ETest, FifosUnderFileNamesNeverHoldACommand) {
+  struct Case {
+    const char* planted;  // in the configuration directory
+    std::vector<std::string> args;
+    std::string error;  // part of the error output; empty: not checked
+  };
+  const Case cases[] = {
+      {"korvel.yaml", {"version"}, ""},
+      {"korvel.yaml", {"--help"}, ""},
+      {"korvel.yaml", {}, ""},
+      {"korvel.yaml", {"idy"}, "korvel.yaml: not a regular file"},
+      {"korvel-update.yaml",
+       {"update-config"},
+       "Error loading the existing update configuration: read " + (config_dir_ / "korvel-update.yaml").string() +
+           ": not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "korvel" : c.args[0]);
+    const fs::path planted = config_dir_ / c.planted;
+    ASSERT_EQ(::mkfifo(planted.c_str(), 0600), 0);
+    const auto start = std::chrono::steady_clock::now();
+    Outcome run = Korvel(c.args, kUpdateAnswers);
+    const auto took = std::chrono::steady_clock::now() - start;
+    fs::remove(planted);
+    EXPECT_NE(run.status, -1) << "killed at the deadline";
+    EXPECT_LT(took, std::chrono::seconds(1)) << run.err;
+    if (!c.error.empty()) {
+      EXPECT_EQ(run.status, 1);
+      EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;
+    }
+  }
+}
+
+// FIFOs at the log files' names: init registers, writes its configuration
+// and ends instead of waiting for someone to read the logs.
+TEST_F(KorvelIdentityE2ETest, FifoLogFilesDoNotHoldInit) {
+  for (const char* name : {"korvel.log", "korvel.error.log"}) {
+    ASSERT_EQ(::mkfifo((log_dir_ / name).c_str(), 0600), 0) << name;
+  }
+  Outcome init = Korvel({"init", "--central", suite->sim->Address(), "--apip", "https", "--mssp", "wss", "--name",
+                         SecretServiceMode() ? "e2e-fifo-log-keyring" : "e2e-fifo-log-fallback"},
+                        kUpdateAnswers);
+  ASSERT_EQ(init.status, 0) << init.out << init.err;
+  const std::string subject = Subject(ReadFile(config_dir_ / "korvel.yaml"));
+  ASSERT_FALSE(subject.empty());
+  EXPECT_TRUE(CentralKnows(subject));
+  auto token = suite->credentials->Get("korvel-agent", subject);
+  ASSERT_TRUE(token) << token.error().Text();
+  tokens_.push_back(*token);
+  Outcome remove = Korvel({"remove"});
+  EXPECT_EQ(remove.status, 0) << remove.out << remove.err;
 }
 
 // The process that owns the Secret Service's name on the session bus.
