@@ -62,7 +62,8 @@ class SafeFS {
 
   // The whole content of name, at most max_bytes; only a regular file is
   // read and the open never blocks (see core/file_reader.h for the errors).
-  Result<std::string> ReadFile(std::string_view name, std::size_t max_bytes) const;
+  static constexpr std::size_t kDefaultMaxReadBytes = 64u << 20;
+  Result<std::string> ReadFile(std::string_view name, std::size_t max_bytes = kDefaultMaxReadBytes) const;
 
   // Replaces name with data so that a reader sees the old or the complete
   // new content, never a part: a temporary file next to it is written,
