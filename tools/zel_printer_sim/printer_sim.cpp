@@ -171,13 +171,14 @@ void PrinterSim::AcceptLoop(std::stop_token stop) {
     const int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (conn < 0) continue;
     ++stats_.connections;
+    const std::uint64_t seq = ++accepted_;
     changed_.notify_all();
     std::lock_guard conn_lock(conn_mu_);
     // Finished connection threads are joined here, on the next accept.
     connections_.remove_if([](const Connection& c) { return c.done->load(); });
     auto done = std::make_shared<std::atomic<bool>>(false);
-    connections_.push_back(Connection{done, std::jthread([this, conn, done](std::stop_token s) {
-                                        Serve(conn, s);
+    connections_.push_back(Connection{done, std::jthread([this, conn, seq, done](std::stop_token s) {
+                                        Serve(conn, seq, s);
                                         done->store(true);
                                       })});
   }
@@ -204,9 +205,10 @@ void PrinterSim::Answer(int fd, const Behaviour& b, std::stop_token stop) {
   }
 }
 
-void PrinterSim::Serve(int fd, std::stop_token stop) {
+void PrinterSim::Serve(int fd, std::uint64_t seq, std::stop_token stop) {
   std::string data;
   bool is_print = false;
+  bool decided = false;
   std::uint64_t number = 0;
   char buffer[65536];
   for (;;) {
@@ -215,7 +217,8 @@ void PrinterSim::Serve(int fd, std::stop_token stop) {
     const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) {
-      if (!data.empty() && number == 0) number = ReservePrintNumber();
+      if (!decided) number = Decide(seq, !data.empty(), stop);
+      decided = true;
       if (number != 0) StorePrint(number, data);
       break;
     }
@@ -223,6 +226,8 @@ void PrinterSim::Serve(int fd, std::stop_token stop) {
     if (is_print || data.size() < 2) continue;
     if (data == "\x1bs") {
       data.clear();
+      if (!decided) Decide(seq, false, stop);
+      decided = true;
       Behaviour b;
       {
         std::lock_guard lock(mu_);
@@ -234,21 +239,33 @@ void PrinterSim::Serve(int fd, std::stop_token stop) {
       Answer(fd, b, stop);
     } else if (data == "\x1bt") {
       data.clear();
+      if (!decided) Decide(seq, false, stop);
+      decided = true;
       std::lock_guard lock(mu_);
       ++stats_.total_cancels;
       changed_.notify_all();
     } else {
-      // Numbered on arrival, so that files keep the order prints came in.
       is_print = true;
-      number = ReservePrintNumber();
+      if (!decided) number = Decide(seq, true, stop);
+      decided = true;
     }
   }
   ::close(fd);
 }
 
-std::uint64_t PrinterSim::ReservePrintNumber() {
-  std::lock_guard lock(mu_);
-  return next_print_++;
+std::uint64_t PrinterSim::Decide(std::uint64_t seq, bool is_print, std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  // A connection accepted earlier whose client went silent must not hold
+  // the others for ever: after a while this one goes ahead out of turn.
+  changed_.wait_for(lock, stop, std::chrono::seconds(2), [&] { return decided_upto_ + 1 >= seq; });
+  const std::uint64_t number = is_print ? next_print_++ : 0;
+  decided_ahead_.insert(seq);
+  while (!decided_ahead_.empty() && *decided_ahead_.begin() <= decided_upto_ + 1) {
+    decided_upto_ = std::max(decided_upto_, *decided_ahead_.begin());
+    decided_ahead_.erase(decided_ahead_.begin());
+  }
+  changed_.notify_all();
+  return number;
 }
 
 void PrinterSim::StorePrint(std::uint64_t number, const std::string& data) {

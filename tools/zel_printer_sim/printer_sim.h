@@ -17,6 +17,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,9 +83,12 @@ class PrinterSim {
   PrinterSim() = default;
   Result<> Listen();
   void AcceptLoop(std::stop_token stop);
-  void Serve(int fd, std::stop_token stop);
+  void Serve(int fd, std::uint64_t seq, std::stop_token stop);
   void Answer(int fd, const Behaviour& b, std::stop_token stop);
-  std::uint64_t ReservePrintNumber();
+  // Records what connection seq turned out to be, once every connection
+  // accepted before it has done so, and returns its print number (0 when it
+  // is no print).
+  std::uint64_t Decide(std::uint64_t seq, bool is_print, std::stop_token stop);
   void StorePrint(std::uint64_t number, const std::string& data);
 
   std::string host_;
@@ -96,6 +100,12 @@ class PrinterSim {
   Stats stats_;
   std::vector<std::filesystem::path> prints_;
   std::uint64_t next_print_ = 1;
+  // Connections are numbered on accept; prints are numbered in that order,
+  // not in the order their threads happen to read, so that files keep the
+  // order in which a client sent them.
+  std::uint64_t accepted_ = 0;
+  std::uint64_t decided_upto_ = 0;
+  std::set<std::uint64_t> decided_ahead_;
   int listen_fd_ = -1;
   bool refuse_ = false;
   struct Connection {
