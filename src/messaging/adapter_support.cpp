@@ -7,6 +7,23 @@
 
 namespace korvel::messaging::internal {
 
+Result<> CheckCollaborators(const std::shared_ptr<MessageBus>& message_bus, const logging::LoggerFactory* logging) {
+  if (!message_bus) return Fail(ErrorCondition::kInvalidInput, "message bus nil");
+  if (logging == nullptr) return Fail(ErrorCondition::kInvalidInput, "logger factory nil");
+  return Ok();
+}
+
+Result<std::string> JobTopicFor(const domain::Identity& identity, const JobTopicMakers& makers) {
+  if (identity.IsController()) {
+    auto made = makers.controller(identity.app, identity.subject);
+    if (!made) return FailWrap(made.error(), makers.controller_phrase);
+    return made;
+  }
+  auto made = makers.korvel(identity.subject);
+  if (!made) return FailWrap(made.error(), makers.korvel_phrase);
+  return made;
+}
+
 Result<domain::Identity> EnsureValidIdentity(const std::optional<domain::Identity>& identity) {
   if (!identity) return Fail(ErrorCondition::kInvalidInput, "identity cannot be nil");
   if (domain::IsBlank(identity->subject)) return Fail(ErrorCondition::kInvalidInput, "identity subject cannot be nil");

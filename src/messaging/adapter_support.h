@@ -16,6 +16,7 @@
 #include "core/channel.h"
 #include "core/error.h"
 #include "domain/identity.h"
+#include "logging/logger_factory.h"
 #include "messaging/message_bus.h"
 
 namespace korvel::messaging::internal {
@@ -25,6 +26,20 @@ namespace korvel::messaging::internal {
 Result<domain::Identity> EnsureValidIdentity(const std::optional<domain::Identity>& identity);
 // EnsureValidIdentity, then "identity korvel role not found".
 Result<domain::Identity> EnsureKorvelIdentity(const std::optional<domain::Identity>& identity);
+
+// "message bus nil", "logger factory nil" (kInvalidInput), in that order.
+Result<> CheckCollaborators(const std::shared_ptr<MessageBus>& message_bus, const logging::LoggerFactory* logging);
+
+// The job topic of the bus's identity: a controller's (app and subject)
+// or the agent's own (subject); a failure is wrapped with the phrase of
+// the kind chosen.
+struct JobTopicMakers {
+  Result<std::string> (*controller)(std::string_view app, std::string_view user);
+  std::string_view controller_phrase;
+  Result<std::string> (*korvel)(std::string_view subject);
+  std::string_view korvel_phrase;
+};
+Result<std::string> JobTopicFor(const domain::Identity& identity, const JobTopicMakers& makers);
 
 // "[korvel admin]": roles as the error texts show them.
 std::string RolesText(const domain::Roles& roles);

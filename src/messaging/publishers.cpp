@@ -20,12 +20,6 @@ namespace {
 constexpr bool kRetain = true;
 constexpr std::uint8_t kQoS = 1;
 
-Result<> CheckCollaborators(const std::shared_ptr<MessageBus>& message_bus, const logging::LoggerFactory* logging) {
-  if (!message_bus) return Fail(ErrorCondition::kInvalidInput, "message bus nil");
-  if (logging == nullptr) return Fail(ErrorCondition::kInvalidInput, "logger factory nil");
-  return Ok();
-}
-
 logging::Attr SignalAttr(const job::StatusSignal& signal) {
   std::vector<logging::Attr> attrs{logging::String("id", signal.id), logging::String("status", signal.status)};
   if (!signal.status_text.empty()) attrs.push_back(logging::String("status_text", signal.status_text));
@@ -44,20 +38,13 @@ logging::Attr SignalAttr(const device::StatusSignal& signal) {
 
 Result<std::unique_ptr<SigJobPublisher>> SigJobPublisher::New(std::shared_ptr<MessageBus> message_bus,
                                                               const logging::LoggerFactory* logging) {
-  if (auto ok = CheckCollaborators(message_bus, logging); !ok) return std::unexpected(ok.error());
+  if (auto ok = internal::CheckCollaborators(message_bus, logging); !ok) return std::unexpected(ok.error());
   auto identity = internal::EnsureValidIdentity(message_bus->Identity());
   if (!identity) return std::unexpected(identity.error());
-  std::string topic;
-  if (identity->IsController()) {
-    auto made = MakeSigCtrJobTopic(identity->app, identity->subject);
-    if (!made) return FailWrap(made.error(), "cannot make controller signal job topic");
-    topic = std::move(*made);
-  } else {
-    auto made = MakeSigKvlJobTopic(identity->subject);
-    if (!made) return FailWrap(made.error(), "cannot make korvel signal job topic");
-    topic = std::move(*made);
-  }
-  return std::make_unique<SigJobPublisher>(std::move(message_bus), std::move(topic),
+  auto topic = internal::JobTopicFor(*identity, {MakeSigCtrJobTopic, "cannot make controller signal job topic",
+                                                 MakeSigKvlJobTopic, "cannot make korvel signal job topic"});
+  if (!topic) return Fail(topic.error());
+  return std::make_unique<SigJobPublisher>(std::move(message_bus), std::move(*topic),
                                            logging->NewNamedLogger("sig_job_bus"));
 }
 
@@ -83,7 +70,7 @@ Result<> SigJobPublisher::Publish(const job::StatusSignal& signal) {
 
 Result<std::unique_ptr<SigDvcPublisher>> SigDvcPublisher::New(std::shared_ptr<MessageBus> message_bus,
                                                               const logging::LoggerFactory* logging) {
-  if (auto ok = CheckCollaborators(message_bus, logging); !ok) return std::unexpected(ok.error());
+  if (auto ok = internal::CheckCollaborators(message_bus, logging); !ok) return std::unexpected(ok.error());
   auto identity = internal::EnsureKorvelIdentity(message_bus->Identity());
   if (!identity) return FailWrap(identity.error(), "korvel identity missing for publishing device status");
   auto topic = MakeSigKvlDvcTopic(identity->subject);

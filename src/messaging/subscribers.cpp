@@ -11,34 +11,17 @@ namespace korvel::messaging {
 
 namespace job = domain::job;
 
-namespace {
-
-Result<> CheckCollaborators(const std::shared_ptr<MessageBus>& message_bus, const logging::LoggerFactory* logging) {
-  if (!message_bus) return Fail(ErrorCondition::kInvalidInput, "message bus nil");
-  if (logging == nullptr) return Fail(ErrorCondition::kInvalidInput, "logger factory nil");
-  return Ok();
-}
-
-}  // namespace
-
 // ---- JobSubscriber ----
 
 Result<std::unique_ptr<JobSubscriber>> JobSubscriber::New(std::shared_ptr<MessageBus> message_bus,
                                                           const logging::LoggerFactory* logging) {
-  if (auto ok = CheckCollaborators(message_bus, logging); !ok) return std::unexpected(ok.error());
+  if (auto ok = internal::CheckCollaborators(message_bus, logging); !ok) return std::unexpected(ok.error());
   auto identity = internal::EnsureValidIdentity(message_bus->Identity());
   if (!identity) return std::unexpected(identity.error());
-  std::string topic;
-  if (identity->IsController()) {
-    auto made = MakeJobCtrTopic(identity->app, identity->subject);
-    if (!made) return FailWrap(made.error(), "cannot make controller job topic");
-    topic = std::move(*made);
-  } else {
-    auto made = MakeJobKvlTopic(identity->subject);
-    if (!made) return FailWrap(made.error(), "cannot make korvel job topic");
-    topic = std::move(*made);
-  }
-  return std::make_unique<JobSubscriber>(std::move(message_bus), std::move(topic), logging->NewNamedLogger("job_bus"));
+  auto topic = internal::JobTopicFor(*identity, {MakeJobCtrTopic, "cannot make controller job topic", MakeJobKvlTopic,
+                                                 "cannot make korvel job topic"});
+  if (!topic) return Fail(topic.error());
+  return std::make_unique<JobSubscriber>(std::move(message_bus), std::move(*topic), logging->NewNamedLogger("job_bus"));
 }
 
 JobSubscriber::JobSubscriber(std::shared_ptr<MessageBus> message_bus, std::string topic, logging::Logger logger)
@@ -83,7 +66,7 @@ Result<job::Job> JobSubscriber::Unmarshal(std::string_view payload) const {
 
 Result<std::unique_ptr<DvcSubscriber>> DvcSubscriber::New(std::shared_ptr<MessageBus> message_bus,
                                                           const logging::LoggerFactory* logging) {
-  if (auto ok = CheckCollaborators(message_bus, logging); !ok) return std::unexpected(ok.error());
+  if (auto ok = internal::CheckCollaborators(message_bus, logging); !ok) return std::unexpected(ok.error());
   auto identity = internal::EnsureValidIdentity(message_bus->Identity());
   if (!identity) return std::unexpected(identity.error());
   if (!identity->IsController()) {
