@@ -1,6 +1,7 @@
 #include "marking/spooler.h"
 
 #include <charconv>
+#include <functional>
 #include <map>
 
 #include <pugixml.hpp>
@@ -41,6 +42,27 @@ Result<std::int64_t> IntegerOf(const pugi::xml_node& node) {
   return value;
 }
 
+// The element children of node: those named in texts or integers are read
+// into the fields they point at; any other goes to rest, which may fail.
+Result<> ReadFields(const pugi::xml_node& node, const std::map<std::string_view, std::string*>& texts,
+                    const std::map<std::string_view, std::int64_t*>& integers,
+                    const std::function<Result<>(std::string_view, const pugi::xml_node&)>& rest) {
+  for (const pugi::xml_node& child : node.children()) {
+    if (child.type() != pugi::node_element) continue;
+    const std::string_view name = child.name();
+    if (auto it = texts.find(name); it != texts.end()) {
+      *it->second = TextOf(child);
+    } else if (auto jt = integers.find(name); jt != integers.end()) {
+      auto value = IntegerOf(child);
+      if (!value) return Fail(value.error());
+      *jt->second = *value;
+    } else if (auto done = rest(name, child); !done) {
+      return done;
+    }
+  }
+  return Ok();
+}
+
 OutputDeviceJobMatParameters ParametersOf(const pugi::xml_node& group) {
   OutputDeviceJobMatParameters result;
   for (const pugi::xml_node& parameter : group.children("parameter")) {
@@ -72,23 +94,17 @@ Result<OutputDeviceJobMat> MatOf(const pugi::xml_node& node) {
       {"matte_number_of_markers", &mat.number_of_markers},
       {"matte_rv3_resolution", &mat.rv3_resolution},
   };
-  for (const pugi::xml_node& child : node.children()) {
-    if (child.type() != pugi::node_element) continue;
-    const std::string_view name = child.name();
-    if (auto it = texts.find(name); it != texts.end()) {
-      *it->second = TextOf(child);
-    } else if (auto jt = integers.find(name); jt != integers.end()) {
-      auto value = IntegerOf(child);
-      if (!value) return Fail(value.error());
-      *jt->second = *value;
-    } else if (name == "rv2") {
+  auto read = ReadFields(node, texts, integers, [&](std::string_view name, const pugi::xml_node& child) -> Result<> {
+    if (name == "rv2") {
       mat.rv2 = ParametersOf(child);
     } else if (name == "rv1") {
       mat.rv1 = ParametersOf(child);
     } else if (name == "laser_parameters") {
       mat.laser_parameters = ParametersOf(child);
     }
-  }
+    return Ok();
+  });
+  if (!read) return Fail(read.error());
   return mat;
 }
 
@@ -108,21 +124,14 @@ Result<std::shared_ptr<OutputDeviceJob>> JobOf(const pugi::xml_node& node, std::
       {"job_no_copy", &job->number_of_copies},
       {"job_copies_to_show", &job->copies_to_show},
   };
-  for (const pugi::xml_node& child : node.children()) {
-    if (child.type() != pugi::node_element) continue;
-    const std::string_view name = child.name();
-    if (auto it = texts.find(name); it != texts.end()) {
-      *it->second = TextOf(child);
-    } else if (auto jt = integers.find(name); jt != integers.end()) {
-      auto value = IntegerOf(child);
-      if (!value) return Fail(value.error());
-      *jt->second = *value;
-    } else if (name == "job_matte") {
-      auto mat = MatOf(child);
-      if (!mat) return Fail(mat.error());
-      job->mats.push_back(std::move(*mat));
-    }
-  }
+  auto read = ReadFields(node, texts, integers, [&](std::string_view name, const pugi::xml_node& child) -> Result<> {
+    if (name != "job_matte") return Ok();
+    auto mat = MatOf(child);
+    if (!mat) return Fail(mat.error());
+    job->mats.push_back(std::move(*mat));
+    return Ok();
+  });
+  if (!read) return Fail(read.error());
   return job;
 }
 
