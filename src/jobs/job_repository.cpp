@@ -1,0 +1,328 @@
+#include "jobs/job_repository.h"
+
+#include <chrono>
+#include <optional>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "core/base64.h"
+#include "domain/job_json.h"
+#include "domain/job_log.h"
+#include "identity/central_request.h"
+
+namespace korvel::jobs {
+namespace {
+
+using domain::job::Job;
+using domain::job::StatusSignal;
+using PayloadRecord = domain::job::Payload;
+
+std::chrono::nanoseconds Magnitude(std::chrono::nanoseconds d) {
+  if (d == std::chrono::nanoseconds::min()) return std::chrono::nanoseconds::max();
+  return d < std::chrono::nanoseconds::zero() ? -d : d;
+}
+
+// Keeps the three payload members of the top-level object and skips the
+// rest as it streams past: nested values are only counted, never built.
+class PayloadSaxDecoder {
+ public:
+  using Json = nlohmann::json;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  bool null() { return Scalar("null", nullptr); }
+  bool boolean(bool) { return Scalar("boolean", nullptr); }
+  bool number_integer(Json::number_integer_t) { return Scalar("number", nullptr); }
+  bool number_unsigned(Json::number_unsigned_t) { return Scalar("number", nullptr); }
+  bool number_float(Json::number_float_t, const string_t&) { return Scalar("number", nullptr); }
+  bool string(string_t& value) { return Scalar("string", &value); }
+  bool binary(binary_t&) { return Scalar("binary", nullptr); }
+  bool start_object(std::size_t) { return Open("object"); }
+  bool end_object() { return Close(); }
+  bool start_array(std::size_t) { return Open("array"); }
+  bool end_array() { return Close(); }
+
+  bool key(string_t& name) {
+    if (depth_ == 1) {
+      field_ = name == "content"        ? kContent
+               : name == "content_type" ? kContentType
+               : name == "file_name"    ? kFileName
+                                        : kOther;
+    }
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    error_ = e.what();
+    return false;
+  }
+
+  Result<PayloadRecord> Finish() {
+    if (error_) return Fail(ErrorCondition::kInvalidInput, *error_);
+    return std::move(payload_);
+  }
+
+ private:
+  enum Field { kOther, kContent, kContentType, kFileName };
+
+  bool Open(std::string_view type) {
+    if (depth_ == 0 && type != "object") return Refuse(fmt::format("expected a JSON object, got {}", type));
+    if (depth_ == 1 && field_ != kOther) return Refuse(WrongType(type));
+    ++depth_;
+    return true;
+  }
+
+  bool Close() {
+    --depth_;
+    return true;
+  }
+
+  bool Scalar(std::string_view type, string_t* value) {
+    if (depth_ == 0) {
+      if (type == "null") return true;
+      return Refuse(fmt::format("expected a JSON object, got {}", type));
+    }
+    if (depth_ != 1 || field_ == kOther) return true;
+    if (type == "null") {
+      Target().clear();
+      return true;
+    }
+    if (value == nullptr) return Refuse(WrongType(type));
+    if (field_ == kContent) {
+      auto bytes = DecodeBase64(*value);
+      if (!bytes) return Refuse("member \"content\": " + bytes.error().Text());
+      payload_.content = std::move(*bytes);
+      // The encoded text is not needed any more; give its memory back now.
+      string_t().swap(*value);
+    } else {
+      Target() = std::move(*value);
+    }
+    return true;
+  }
+
+  std::string& Target() {
+    switch (field_) {
+      case kContent: return payload_.content;
+      case kContentType: return payload_.content_type;
+      default: return payload_.file_name;
+    }
+  }
+
+  std::string WrongType(std::string_view got) const {
+    const char* name = field_ == kContent ? "content" : field_ == kContentType ? "content_type" : "file_name";
+    return fmt::format("member \"{}\" must be a {}, got {}", name, field_ == kContent ? "base64 string" : "string",
+                       got);
+  }
+
+  bool Refuse(std::string text) {
+    error_ = std::move(text);
+    return false;
+  }
+
+  std::size_t depth_ = 0;
+  Field field_ = kOther;
+  PayloadRecord payload_;
+  std::optional<std::string> error_;
+};
+
+}  // namespace
+
+Result<PayloadRecord> DecodePayloadDocument(std::string_view text) {
+  if (text.size() > domain::job::kMaxPayloadJSONBytes) {
+    return Failf(ErrorCondition::kInvalidInput, "decode payload: document of {} bytes exceeds the limit of {} bytes",
+                 text.size(), domain::job::kMaxPayloadJSONBytes);
+  }
+  PayloadSaxDecoder decoder;
+  try {
+    (void)nlohmann::json::sax_parse(text.begin(), text.end(), &decoder);
+  } catch (const std::exception& e) {
+    return Fail(Error(std::string("decode payload: ") + e.what(), ErrorCondition::kInvalidInput));
+  }
+  auto payload = decoder.Finish();
+  if (!payload) return FailWrap(payload.error(), "decode payload");
+  return payload;
+}
+
+Result<std::unique_ptr<JobRepository>> JobRepository::New(const config::JobRepoConfig* repo_config,
+                                                          std::shared_ptr<const PayloadURLResolver> url_resolver,
+                                                          IdentitySource identity,
+                                                          std::shared_ptr<const logging::LoggerFactory> logging,
+                                                          std::shared_ptr<const net::HttpClient> http_client,
+                                                          std::function<std::chrono::steady_clock::time_point()> now) {
+  using namespace std::chrono_literals;
+  if (repo_config == nullptr) return Fail(ErrorCondition::kInvalidInput, "repo config is nil");
+  if (!url_resolver) return Fail(ErrorCondition::kInvalidInput, "payload URL resolver is nil");
+  if (!identity) return Fail(ErrorCondition::kInvalidInput, "identity is nil");
+  if (!logging) return Fail(ErrorCondition::kInvalidInput, "logger factory is nil");
+  if (!http_client) return Fail(ErrorCondition::kInvalidInput, "http client is nil");
+  config::JobRepoConfig config = *repo_config;
+  config.ttl = Magnitude(config.ttl);
+  config.tidy_interval = Magnitude(config.tidy_interval);
+  if (config.ttl < 1h) return Fail(ErrorCondition::kInvalidInput, "JobTTL must be at least 1 hour");
+  if (config.tidy_interval < 1min)
+    return Fail(ErrorCondition::kInvalidInput, "JobTidyInterval must be at least 1 minute");
+  if (config.tidy_interval > 24h)
+    return Fail(ErrorCondition::kInvalidInput, "JobTidyInterval must be at most 24 hours");
+  std::unique_ptr<JobRepository> repo(new JobRepository(config, std::move(url_resolver), std::move(identity),
+                                                        std::move(http_client), logging->NewNamedLogger("job_repo"),
+                                                        std::move(now)));
+  repo->logger_.Info("Job repository starting", logging::Any("config", repo_config->LogValue()));
+  return repo;
+}
+
+JobRepository::JobRepository(config::JobRepoConfig repo_config, std::shared_ptr<const PayloadURLResolver> url_resolver,
+                             IdentitySource identity, std::shared_ptr<const net::HttpClient> http_client,
+                             logging::Logger logger, std::function<std::chrono::steady_clock::time_point()> now)
+    : repo_config_(repo_config),
+      url_resolver_(std::move(url_resolver)),
+      identity_(std::move(identity)),
+      http_client_(std::move(http_client)),
+      logger_(std::move(logger)) {
+  JobMap::Options options;
+  options.max_size = repo_config_.max_count;
+  options.ttl = repo_config_.ttl;
+  options.tidy_interval = repo_config_.tidy_interval;
+  options.now = std::move(now);
+  options.on_tidy = [this](const JobRecord& job) { return OnTidy(job); };
+  jobs_ = std::make_unique<JobMap>(std::move(options));
+}
+
+JobRepository::~JobRepository() {
+  // The tidy task must end before the members its veto uses go away.
+  if (jobs_) jobs_->Close();
+}
+
+bool JobRepository::OnTidy(const JobRecord& job) {
+  if (!job || !domain::job::IsFinal(job->status)) return false;
+  logger_.Info("Deleting job and payload as a result of tidying up repo", domain::job::LogAttr("job", *job));
+  (void)payloads_.Delete(job->id);
+  return true;
+}
+
+Result<bool> JobRepository::Upsert(const Job& job) {
+  if (auto valid = domain::job::IsValidJob(job); !valid) return Fail(valid.error());
+  std::lock_guard lock(write_mu_);
+  if (auto stored = jobs_->Get(job.id); stored && *stored && **stored == job) return false;
+  jobs_->Set(job.id, std::make_shared<const Job>(job));
+  return true;
+}
+
+Result<JobRecord> JobRepository::Read(std::string_view id) {
+  auto stored = jobs_->Get(std::string(id));
+  if (!stored) return JobRecord();
+  return *stored;
+}
+
+Result<bool> JobRepository::Has(std::string_view id) { return jobs_->Has(std::string(id)); }
+
+Result<JobRecord> JobRepository::Delete(std::string_view id) {
+  const std::string key(id);
+  std::lock_guard lock(write_mu_);
+  auto stored = jobs_->Get(key);
+  if (!stored) return JobRecord();
+  (void)jobs_->Delete(key);
+  (void)payloads_.Delete(key);
+  return *stored;
+}
+
+Result<StatusChange> JobRepository::SetStatus(const StatusSignal& signal) {
+  std::lock_guard lock(write_mu_);
+  auto stored = jobs_->Get(signal.id);
+  if (!stored || !*stored) return StatusChange{};
+  const Job& current = **stored;
+  if (current.status == signal.status && current.status_text == signal.status_text) {
+    return StatusChange{*stored, false};
+  }
+  if (current.status != signal.status && !domain::job::CanTransitionTo(current.status, signal.status)) {
+    return Failf(ErrorCondition::kConflict, "the status change from {} to {} is not allowed", current.status,
+                 signal.status);
+  }
+  auto changed = std::make_shared<Job>(current);
+  changed->status = signal.status;
+  changed->status_text = signal.status_text;
+  changed->modified_at = std::chrono::system_clock::now();
+  JobRecord record = std::move(changed);
+  // Set keeps the job's place in the order. A tidy pass may have removed a
+  // finished job since the look-up; storing it again then keeps the newer
+  // status rather than losing it.
+  jobs_->Set(signal.id, record);
+  return StatusChange{std::move(record), true};
+}
+
+Result<std::shared_ptr<const PayloadRecord>> JobRepository::Payload(std::string_view id, const Context& ctx) {
+  const std::string key(id);
+  if (!jobs_->Get(key)) return std::shared_ptr<const PayloadRecord>();
+  if (auto stored = payloads_.Get(key); stored && *stored && !(*stored)->content.empty()) return *stored;
+  auto fetched = Fetch(id, ctx);
+  if (!fetched) return Fail(fetched.error());
+  std::shared_ptr<const PayloadRecord> payload;
+  if (*fetched) payload = std::make_shared<const PayloadRecord>(std::move(**fetched));
+  payloads_.Set(key, payload);
+  if (!payload || payload->content.empty()) return std::shared_ptr<const PayloadRecord>();
+  return payload;
+}
+
+Result<std::optional<PayloadRecord>> JobRepository::Fetch(std::string_view id, const Context& ctx) {
+  const auto identity = identity_();
+  if (!identity) return Fail(ErrorCondition::kUnauthenticated, "no identity set");
+  auto url = url_resolver_->URLWithID(id);
+  if (!url) return FailWrap(url.error(), "build payload url");
+  if (url->empty()) return Fail(ErrorCondition::kInvalidInput, "payload URL is empty");
+  logger_.Debug("Fetching payload", logging::String("url", *url));
+
+  net::HttpRequest request;
+  request.method = "GET";
+  request.url = *url;
+  request.timeout = kPayloadTimeout;
+  // The content travels base64-encoded inside the document.
+  request.max_response_bytes = domain::job::kMaxPayloadJSONBytes;
+  if (auto auth = identity::SetBearerAuthorization(&request, identity->token_string); !auth) {
+    return FailWrap(auth.error().WithCondition(ErrorCondition::kUnauthenticated), "set authorization header");
+  }
+
+  // Either the asker's context or the repository's closing ends the fetch.
+  CancellableContext fetch = ctx.WithCancel();
+  std::stop_callback on_close(closing_.get_token(), [cancel = fetch.cancel] { cancel.Cancel(); });
+  auto response = http_client_->Do(fetch.context, request);
+  if (!response) return FailWrap(response.error(), "requesting payload");
+  if (response->status_code != 200) {
+    return Failf(net::ConditionForStatus(response->status_code), "payload request failed with status {}",
+                 response->Status());
+  }
+  if (response->body_error) return FailWrap(*response->body_error, "reading payload response");
+  if (response->body.empty()) return std::optional<PayloadRecord>();
+  std::string body = std::move(response->body);
+  response.value().body.clear();
+  auto decoded = DecodePayloadDocument(body);
+  if (!decoded) return Fail(decoded.error());
+  return std::optional<PayloadRecord>(std::move(*decoded));
+}
+
+Result<std::unique_ptr<JobMap>> JobRepository::JobsFIFO() {
+  auto snapshot = std::make_unique<JobMap>();
+  // One read of the values under the map's lock; each record carries its key.
+  for (const JobRecord& job : jobs_->ValuesFIFO()) {
+    if (job) snapshot->Set(job->id, job);
+  }
+  return snapshot;
+}
+
+Result<std::unique_ptr<JobMap>> JobRepository::JobsFIFOForType(std::string_view type) {
+  auto snapshot = std::make_unique<JobMap>();
+  for (const JobRecord& job : jobs_->ValuesFIFO()) {
+    if (job && job->type == type) snapshot->Set(job->id, job);
+  }
+  return snapshot;
+}
+
+void JobRepository::Close() {
+  std::call_once(close_once_, [this] {
+    logger_.Info("Job repository closing");
+    closing_.request_stop();
+    jobs_->Close();
+    payloads_.Close();
+  });
+}
+
+}  // namespace korvel::jobs
