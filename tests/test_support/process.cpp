@@ -1,5 +1,6 @@
 #include "test_support/process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -101,6 +102,15 @@ ProcessOutcome RunProcess(const std::vector<std::string>& argv, const ProcessOpt
   }
   if (!timed_out && WIFEXITED(wstatus)) run.status = WEXITSTATUS(wstatus);
   return run;
+}
+
+int ThreadCount() {
+  int n = 0;
+  if (DIR* dir = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(dir)) n += e->d_name[0] != '.';
+    ::closedir(dir);
+  }
+  return n;
 }
 
 }  // namespace korvel::testing

@@ -30,4 +30,7 @@ struct ProcessOptions {
 // argv[0] is looked up in PATH when it holds no slash.
 ProcessOutcome RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options);
 
+// The number of threads of this process right now (from /proc/self/task).
+int ThreadCount();
+
 }  // namespace korvel::testing

@@ -2,7 +2,6 @@
 // double's WebSocket front), over ws:// and wss://: connect, subscribe,
 // publish and receive in order, 10,000 QoS 1 messages each way, 1 MB
 // payloads, refusals and server disconnects, and no thread left behind.
-#include <dirent.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +14,7 @@
 
 #include "integration/central_sim_test_util.h"
 #include "integration/messaging_mqtt/fake_broker.h"
+#include "test_support/process.h"
 #include "messaging/mqtt/client.h"
 #include "test_support/env.h"
 
@@ -24,21 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 using mqtt::Client;
 using mqtt::ClientOptions;
-
-int ThreadCount() {
-  int n = 0;
-  if (DIR* dir = ::opendir("/proc/self/task")) {
-    while (dirent* e = ::readdir(dir)) n += e->d_name[0] != '.';
-    ::closedir(dir);
-  }
-  return n;
-}
-
-struct Observed {
-  Mailbox<mqtt::Message> messages;
-  Mailbox<Error> lost;
-  Mailbox<mqtt::ServerDisconnect> disconnects;
-};
 
 std::string UniqueId(const std::string& prefix) {
   static std::atomic<int> counter{0};

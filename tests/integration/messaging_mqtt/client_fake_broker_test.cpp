@@ -1,7 +1,6 @@
 // The MQTT client against a scripted peer: the failures no well-behaved
 // broker shows (refused upgrades, no CONNACK, no answer to Close, silence,
 // oversized and malformed packets) and hostile WebSocket framing.
-#include <dirent.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "integration/messaging_mqtt/fake_broker.h"
+#include "test_support/process.h"
 #include "messaging/mqtt/client.h"
 
 namespace korvel::testing {
@@ -20,21 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 using mqtt::Client;
 using mqtt::ClientOptions;
-
-int ThreadCount() {
-  int n = 0;
-  if (DIR* dir = ::opendir("/proc/self/task")) {
-    while (dirent* e = ::readdir(dir)) n += e->d_name[0] != '.';
-    ::closedir(dir);
-  }
-  return n;
-}
-
-struct Observed {
-  Mailbox<mqtt::Message> messages;
-  Mailbox<Error> lost;
-  Mailbox<mqtt::ServerDisconnect> disconnects;
-};
 
 ClientOptions Options(const FakeBroker& broker, Observed& seen) {
   ClientOptions o;

@@ -16,6 +16,9 @@
 #include <string>
 #include <thread>
 
+#include "core/error.h"
+#include "messaging/mqtt/client.h"
+
 namespace korvel::testing {
 
 // Values handed from the broker's thread to the test, awaited with a deadline.
@@ -39,6 +42,13 @@ class Mailbox {
   std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<T> items_;
+};
+
+// What a client's handlers saw, for the test to await.
+struct Observed {
+  Mailbox<mqtt::Message> messages;
+  Mailbox<Error> lost;
+  Mailbox<mqtt::ServerDisconnect> disconnects;
 };
 
 class FakeSession;

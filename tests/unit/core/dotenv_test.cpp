@@ -18,14 +18,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct ParseCase {
+struct DotenvCase {
   const char* name;
   std::string content;
   std::vector<DotenvEntry> entries;
 };
 
 TEST(DotenvTest, ParsesEveryLineForm) {
-  const ParseCase cases[] = {
+  const DotenvCase cases[] = {
       {"plain", "KEY=value\n", {{"KEY", "value"}}},
       {"surrounding blanks", "  KEY \t=  value  \n", {{"KEY", "value"}}},
       {"export prefix", "export KEY=value", {{"KEY", "value"}}},

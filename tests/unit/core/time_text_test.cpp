@@ -22,7 +22,7 @@ constexpr auto kMay1 = 2024y / May / 1;
 const TimePoint kLatest = TimePoint(nanoseconds(std::numeric_limits<int64_t>::max()));
 const TimePoint kEarliest = TimePoint(nanoseconds(std::numeric_limits<int64_t>::min()));
 
-struct FormatCase {
+struct TimeFormatCase {
   const char* name;
   TimePoint time;
   seconds offset;
@@ -31,7 +31,7 @@ struct FormatCase {
 };
 
 TEST(TimeTextTest, FormatsWithAndWithoutFraction) {
-  const FormatCase cases[] = {
+  const TimeFormatCase cases[] = {
       {"epoch", TimePoint{}, 0s, "1970-01-01T00:00:00Z", "1970-01-01T00:00:00Z"},
       {"all nine digits", At(kMay1, 12h + 30min + 123456789ns), 0s, "2024-05-01T12:30:00.123456789Z",
        "2024-05-01T12:30:00Z"},
@@ -54,7 +54,7 @@ TEST(TimeTextTest, FormatsWithAndWithoutFraction) {
   }
 }
 
-struct ParseCase {
+struct TimeParseCase {
   const char* name;
   std::string text;
   TimePoint time;
@@ -62,7 +62,7 @@ struct ParseCase {
 };
 
 TEST(TimeTextTest, ParsesValidText) {
-  const ParseCase cases[] = {
+  const TimeParseCase cases[] = {
       {"utc", "2024-05-01T12:30:00Z", At(kMay1, 12h + 30min), 0s},
       {"one fraction digit", "2024-05-01T12:30:00.5Z", At(kMay1, 12h + 30min + 500ms), 0s},
       {"nine fraction digits", "2024-05-01T12:30:00.123456789Z", At(kMay1, 12h + 30min + 123456789ns), 0s},
@@ -86,14 +86,14 @@ TEST(TimeTextTest, ParsesValidText) {
   }
 }
 
-struct ErrorCase {
+struct TimeErrorCase {
   const char* name;
   std::string text;
   std::string reason;  // the text after the quoted input; empty for the general form
 };
 
 TEST(TimeTextTest, RejectsMalformedText) {
-  const ErrorCase cases[] = {
+  const TimeErrorCase cases[] = {
       {"empty", "", ""},
       {"date only", "2024-05-01", ""},
       {"no zone", "2024-05-01T12:30:00", ""},

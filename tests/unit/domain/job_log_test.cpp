@@ -11,7 +11,7 @@
 namespace korvel::domain {
 namespace {
 
-std::vector<std::string> Keys(const std::vector<logging::Attr>& attrs) {
+std::vector<std::string> AttrKeys(const std::vector<logging::Attr>& attrs) {
   std::vector<std::string> keys;
   for (const auto& a : attrs) keys.push_back(a.key);
   return keys;
@@ -46,7 +46,7 @@ TEST(JobLogTest, FormDependsOnStatus) {
                         {"processing", short_form}, {"cancel", short_form}, {"deleted", short_form}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
-    EXPECT_EQ(Keys(job::LogValue(FullJob(c.status))), c.keys);
+    EXPECT_EQ(AttrKeys(job::LogValue(FullJob(c.status))), c.keys);
   }
 }
 
@@ -63,14 +63,14 @@ TEST(JobLogTest, EmptyFieldsAndUnsetTimesAreLeftOut) {
              .korvel = "",
              .created_at = std::nullopt,
              .modified_at = std::nullopt};
-  EXPECT_EQ(Keys(job::LogValue(j)), (std::vector<std::string>{"id", "status", "type"}));
+  EXPECT_EQ(AttrKeys(job::LogValue(j)), (std::vector<std::string>{"id", "status", "type"}));
   j.created_at = ParseRFC3339("2024-05-01T12:30:00Z").value();
   auto attrs = job::LogValue(j);
-  ASSERT_EQ(Keys(attrs), (std::vector<std::string>{"id", "status", "type", "created_at"}));
+  ASSERT_EQ(AttrKeys(attrs), (std::vector<std::string>{"id", "status", "type", "created_at"}));
   EXPECT_EQ(attrs[3].value.Kind(), logging::ValueKind::kTime);
   EXPECT_EQ(attrs[3].value.AsTime(), *j.created_at);
   j.status = "completed";
-  EXPECT_EQ(Keys(job::LogValue(j)), (std::vector<std::string>{"id", "status", "type"}));
+  EXPECT_EQ(AttrKeys(job::LogValue(j)), (std::vector<std::string>{"id", "status", "type"}));
 }
 
 TEST(JobLogTest, GroupUnderKey) {
