@@ -14,9 +14,9 @@
 
 #include "integration/central_sim_test_util.h"
 #include "integration/messaging_mqtt/fake_broker.h"
-#include "test_support/process.h"
 #include "messaging/mqtt/client.h"
 #include "test_support/env.h"
+#include "test_support/process.h"
 
 namespace korvel::testing {
 namespace {

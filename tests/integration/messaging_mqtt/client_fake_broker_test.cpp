@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "integration/messaging_mqtt/fake_broker.h"
-#include "test_support/process.h"
 #include "messaging/mqtt/client.h"
+#include "test_support/process.h"
 
 namespace korvel::testing {
 namespace {
