@@ -2,6 +2,7 @@
 
 #include "agent/boot.h"
 #include "cli/identity_commands.h"
+#include "cli/marking_print_command.h"
 #include "config/local_file_config_store.h"
 #include "support/sbom_provider.h"
 #include "support/shutdown.h"
@@ -28,6 +29,7 @@ TreeSetup DefaultTreeSetup() {
   setup.bodies["present"] = RunPresent;
   setup.bodies["remove"] = RunRemove;
   setup.bodies["update-config"] = RunUpdateConfig;
+  setup.bodies["marking-print"] = RunMarkingPrint;
   setup.bodies["stop"] = [](Command& command, const std::vector<std::string>&) {
     return shutdown::RunStopCommand(command.Out());
   };

@@ -243,9 +243,14 @@ class LineRunner {
     Header(field.title, field.description);
     if (!field.placeholder.empty()) Help("e.g. " + field.placeholder);
     if (field.char_limit > 0) Help(fmt::format("At most {} characters.", field.char_limit));
+    // A pre-filled field is shown and kept on an empty line, as a terminal
+    // form keeps the text it was opened with.
+    const std::string initial = field.value;
+    if (!initial.empty()) Help(fmt::format("An empty line keeps {}.", initial));
     for (;;) {
       auto line = ReadAccepted();
       if (!line) return Fail(AbortedError());
+      if (line->empty()) *line = initial;
       if (field.char_limit > 0 && CountCharacters(*line) > field.char_limit) {
         out_ << fmt::format("At most {} characters.", field.char_limit) << "\n";
         continue;

@@ -115,6 +115,13 @@ TEST(FormsLineModeTest, AnswersEveryKindOfField) {
       {"multi end of input", [] { return DaysForm({3}); }, "", true, ExpectDays({3}), ""},
       {"input as typed", [] { return InputForm(); }, "  agent one \n", false, ExpectInput("  agent one "), ""},
       {"input empty line", [] { return InputForm(); }, "\n", false, ExpectInput(""), ""},
+      {"input empty line keeps the initial text",
+       [] {
+         Form f = InputForm();
+         At<Input>(f, 0, 0).value = "/opt/x";
+         return f;
+       },
+       "\n", false, ExpectInput("/opt/x"), "An empty line keeps /opt/x.\n"},
       {"input validation refuses then accepts", [] { return InputForm(0, NotEmpty); }, "\nok\n", false,
        ExpectInput("ok"), "> \nmust not be empty\n> ok\n"},
       {"input over limit", [] { return InputForm(3); }, "abcd\nabc\n", false, ExpectInput("abc"),
