@@ -1,5 +1,6 @@
 #include "agent/boot.h"
 
+#include <cstdlib>
 #include <string>
 
 #include <fmt/format.h>
@@ -14,6 +15,7 @@
 #include "identity/identity_store.h"
 #include "identity/jwt_identity_parser.h"
 #include "identity/korvel_identity_provider.h"
+#include "jobs/dummy_print_handler.h"
 #include "logging/writer.h"
 #include "net/curl_http_client.h"
 #include "support/version.h"
@@ -224,7 +226,15 @@ Result<> IndicateMetaData(config::LocalConfigStore& config_store, const logging:
   return out.Write(text);
 }
 
-std::vector<std::shared_ptr<domain::handler::JobHandler>> Handlers() { return {}; }
+std::vector<std::shared_ptr<domain::handler::JobHandler>> Handlers() {
+  std::vector<std::shared_ptr<domain::handler::JobHandler>> handlers;
+  // The demonstration handler replaces every production handler.
+  if (const char* dummy = std::getenv("DUMMY_HANDLERS"); dummy != nullptr && *dummy != '\0') {
+    handlers.push_back(std::make_shared<jobs::DummyPrintHandler>());
+    return handlers;
+  }
+  return handlers;
+}
 
 Result<domain::Identity> RegisterKorvelIdentity(Agent& agent, std::string_view name) {
   auto provider = identity::NewLocalKorvelIdentityProvider(agent.config_store, agent.http_client);

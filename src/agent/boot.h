@@ -98,9 +98,9 @@ bool IsConfigNotFoundError(const Error& err);
 Result<> IndicateMetaData(config::LocalConfigStore& config_store, const logging::LoggerFactory& logger_factory,
                           logging::Writer& out);
 
-// The job handlers of this build. Neither the demonstration handler nor
-// the marking print handler exists yet, so the list is empty; the
-// set-up commands then initialise no handler configuration.
+// The job handlers of this build: the demonstration handler alone when
+// DUMMY_HANDLERS is set to anything but the empty text, else the
+// production handlers (none yet).
 std::vector<std::shared_ptr<domain::handler::JobHandler>> Handlers();
 
 // Registers this agent at Central under name (blank: Central picks one)

@@ -195,7 +195,11 @@ JobRepository::~JobRepository() {
 
 bool JobRepository::OnTidy(const JobRecord& job) {
   if (!job || !domain::job::IsFinal(job->status)) return false;
-  logger_.Info("Deleting job and payload as a result of tidying up repo", domain::job::LogAttr("job", *job));
+  // The job's log form is not built for a logger that drops it: a tidy
+  // pass may remove many thousands of jobs.
+  if (logger_.Enabled(logging::Level::kInfo)) {
+    logger_.Info("Deleting job and payload as a result of tidying up repo", domain::job::LogAttr("job", *job));
+  }
   (void)payloads_.Delete(job->id);
   return true;
 }

@@ -97,3 +97,137 @@ class StaticURLResolver final : public PayloadURLResolver {
 };
 
 }  // namespace korvel::jobs::testing
+
+#include "core/channel.h"
+#include "domain/job_handler.h"
+#include "messaging/adapter_ports.h"
+
+namespace korvel::jobs::testing {
+
+// A subscriber whose queue the test feeds.
+class FakeJobSubscriber final : public messaging::Subscriber<domain::job::Job> {
+ public:
+  void Close() override { channel->Close(); }
+  Result<std::shared_ptr<Channel<domain::job::Job>>> Subscribe() override {
+    if (fail) return Fail(ErrorCondition::kUnavailable, "bus is down");
+    return channel;
+  }
+  Result<domain::job::Job> Unmarshal(std::string_view) const override { return Fail("not used"); }
+
+  std::shared_ptr<Channel<domain::job::Job>> channel = std::make_shared<Channel<domain::job::Job>>();
+  bool fail = false;
+};
+
+// Records what it publishes; fails while `failing` is set.
+template <typename T>
+class FakePublisher final : public messaging::Publisher<T> {
+ public:
+  void Close() override {}
+  Result<std::string> Marshal(const T&) const override { return std::string(); }
+  Result<> Publish(const T& record) override {
+    std::lock_guard lock(mu_);
+    if (failing_) {
+      ++failures_;
+      changed_.notify_all();
+      return Fail(ErrorCondition::kUnavailable, "message client is not connected");
+    }
+    published_.push_back(record);
+    changed_.notify_all();
+    return Ok();
+  }
+  void SetFailing(bool failing) {
+    std::lock_guard lock(mu_);
+    failing_ = failing;
+  }
+  std::vector<T> Published() const {
+    std::lock_guard lock(mu_);
+    return published_;
+  }
+  bool WaitForPublished(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, timeout, [&] { return published_.size() >= n; });
+  }
+  bool WaitForFailures(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, timeout, [&] { return failures_ >= n; });
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
+  std::vector<T> published_;
+  std::size_t failures_ = 0;
+  bool failing_ = false;
+};
+
+// A handler that records its calls and reports the devices the test sets.
+class FakeHandler final : public domain::handler::JobHandler {
+ public:
+  explicit FakeHandler(std::string type = domain::job::kTypeMarkingPrint) : type_(std::move(type)) {}
+
+  std::vector<domain::device::StatusSignal> DeviceStatus() override {
+    std::lock_guard lock(mu_);
+    return devices;
+  }
+  void HandleJob(const domain::job::Job& job) override {
+    std::function<void(const domain::job::Job&)> hook;
+    {
+      std::lock_guard lock(mu_);
+      handled_.push_back(job);
+      hook = on_job;
+      changed_.notify_all();
+    }
+    if (hook) hook(job);
+  }
+  Result<> Init(const std::filesystem::path&) override { return Ok(); }
+  std::vector<domain::job::StatusSignal> JobStatus() override { return {}; }
+  domain::job::Type JobType() const override { return type_; }
+  void Start(const std::filesystem::path&, std::shared_ptr<domain::handler::StatusSignaler> s,
+             std::shared_ptr<domain::handler::PayloadResolver> p, std::shared_ptr<domain::handler::JobResolver> j,
+             std::shared_ptr<const logging::LoggerFactory>) override {
+    std::lock_guard lock(mu_);
+    signaler = std::move(s);
+    payloads = std::move(p);
+    jobs = std::move(j);
+    ++starts;
+  }
+  void Stop() override {
+    std::lock_guard lock(mu_);
+    ++stops;
+  }
+
+  std::vector<domain::job::Job> Handled() const {
+    std::lock_guard lock(mu_);
+    return handled_;
+  }
+  bool WaitForHandled(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, timeout, [&] { return handled_.size() >= n; });
+  }
+
+  bool WaitForHandledId(const std::string& id, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, timeout, [&] {
+      for (const auto& job : handled_) {
+        if (job.id == id) return true;
+      }
+      return false;
+    });
+  }
+
+  mutable std::mutex mu_;
+  std::vector<domain::device::StatusSignal> devices;
+  std::function<void(const domain::job::Job&)> on_job;
+  std::shared_ptr<domain::handler::StatusSignaler> signaler;
+  std::shared_ptr<domain::handler::PayloadResolver> payloads;
+  std::shared_ptr<domain::handler::JobResolver> jobs;
+  int starts = 0;
+  int stops = 0;
+
+ private:
+  std::string type_;
+  mutable std::condition_variable changed_;
+  std::vector<domain::job::Job> handled_;
+};
+
+}  // namespace korvel::jobs::testing

@@ -1,0 +1,530 @@
+#include "jobs/agent_worker.h"
+
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "domain/handler.h"
+#include "domain/job_json.h"
+#include "domain/job_log.h"
+#include "jobs/resolvers.h"
+
+namespace korvel::jobs {
+namespace {
+
+using domain::device::StatusSignal;
+using domain::job::Job;
+using JobSignal = domain::job::StatusSignal;
+
+logging::Attr SignalAttr(const JobSignal& signal) {
+  return logging::Group("signal", {logging::String("id", signal.id), logging::String("status", signal.status),
+                                   logging::String("status_text", signal.status_text)});
+}
+
+logging::Attr SignalAttr(const StatusSignal& signal) {
+  return logging::Group("signal", {logging::String("device", signal.device), logging::String("status", signal.status),
+                                   logging::String("status_text", signal.status_text)});
+}
+
+// Whether the current thread is the one thread runs on.
+bool IsSelf(const std::jthread& thread) { return thread.get_id() == std::this_thread::get_id(); }
+
+void JoinUnlessSelf(std::jthread& thread) {
+  if (thread.joinable() && !IsSelf(thread)) thread.join();
+}
+
+}  // namespace
+
+// ---- TaskRunner ----
+
+bool TaskRunner::Submit(std::function<void()> task) {
+  std::vector<std::jthread> finished;
+  {
+    std::lock_guard lock(mu_);
+    if (joining_) return false;
+    ReapLocked(finished);
+    tasks_.push_back(std::move(task));
+    if (idle_ > 0) {
+      --idle_;
+      wake_.notify_one();
+    } else {
+      auto self = threads_.emplace(threads_.end());
+      self->thread = std::jthread([this, self] { Loop(self); });
+    }
+  }
+  // Threads that have ended are joined outside the lock.
+  return true;
+}
+
+// A thread runs tasks while there are any; once none is left it waits as
+// an idle thread, or leaves when enough others wait already. Submit takes
+// a waiting thread out of the idle count when it queues a task for it; a
+// thread that finds its task taken by another counts itself idle again.
+void TaskRunner::Loop(std::list<Thread>::iterator self) {
+  constexpr std::size_t kMaxIdle = 4;
+  std::unique_lock lock(mu_);
+  while (true) {
+    if (!tasks_.empty()) {
+      auto task = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      task();
+      task = nullptr;
+      lock.lock();
+      continue;
+    }
+    if (joining_ || idle_ >= kMaxIdle) break;
+    ++idle_;
+    wake_.wait(lock, [this] { return !tasks_.empty() || joining_; });
+  }
+  self->done = true;
+}
+
+void TaskRunner::ReapLocked(std::vector<std::jthread>& finished) {
+  for (auto it = threads_.begin(); it != threads_.end();) {
+    if (it->done) {
+      finished.push_back(std::move(it->thread));
+      it = threads_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void TaskRunner::Join() {
+  std::list<Thread> threads;
+  {
+    std::lock_guard lock(mu_);
+    joining_ = true;
+    wake_.notify_all();
+  }
+  // No new thread starts once joining_ is set, so the list only shrinks by
+  // Submit, which no longer runs.
+  for (auto& t : threads_) {
+    if (t.thread.joinable() && t.thread.get_id() != std::this_thread::get_id()) t.thread.join();
+  }
+}
+
+// ---- signaler ----
+
+class AgentWorker::SignalerImpl final : public domain::handler::StatusSignaler {
+ public:
+  SignalerImpl(std::shared_ptr<LocalJobRepository> repo, std::shared_ptr<JobStatusPublisher> job_status,
+               std::shared_ptr<DeviceStatusPublisher> device_status, const logging::LoggerFactory* logging)
+      : repo_(std::move(repo)),
+        job_publisher_(std::move(job_status)),
+        device_publisher_(std::move(device_status)),
+        logger_(logging != nullptr ? logging->NewNamedLogger("signaler") : logging::Logger()) {}
+
+  Result<> SignalJobStatus(const JobSignal& signal) override {
+    if (auto valid = domain::handler::IsValidJobStatusSignal(signal); !valid) return valid;
+    if (!job_signals.Send(signal)) return Fail(ErrorCondition::kCancelled, "status signaler is stopped");
+    return Ok();
+  }
+
+  Result<> SignalDeviceStatus(const StatusSignal& signal) override {
+    if (auto valid = domain::device::IsValidStatusSignal(signal); !valid) return valid;
+    std::lock_guard lock(device_mu_);
+    if (device_signals.Closed()) return Fail(ErrorCondition::kCancelled, "status signaler is stopped");
+    auto known = device_status_by_name_.find(signal.device);
+    if (known != device_status_by_name_.end() && known->second == signal.status) return Ok();
+    device_status_by_name_[signal.device] = signal.status;
+    if (!device_signals.Send(signal)) return Fail(ErrorCondition::kCancelled, "status signaler is stopped");
+    return Ok();
+  }
+
+  // The live path of a job signal. While connected, the job's held signals
+  // go first; the new one joins them if any of them is still held, so that
+  // Central sees one job's statuses in the order they were given.
+  void ReportOrQueue(const JobSignal& signal, bool connected) {
+    std::lock_guard lock(mu_);
+    NotifyOnExit notify{held_changed_};
+    if (!connected) {
+      pending_[signal.id].push_back(Held{signal, false});
+      return;
+    }
+    if (FlushLocked(signal.id)) {
+      pending_[signal.id].push_back(Held{signal, false});
+      return;
+    }
+    if (auto hold = PublishStep(Held{signal, false})) pending_[signal.id].push_back(std::move(*hold));
+  }
+
+  // The stored state of a job sent back to Central as it is, without the
+  // repository's change check; held when it cannot be sent.
+  void ReportBack(const JobSignal& signal) {
+    std::lock_guard lock(mu_);
+    NotifyOnExit notify{held_changed_};
+    if (FlushLocked(signal.id)) {
+      if (domain::handler::IsValidJobStatusSignal(signal)) pending_[signal.id].push_back(Held{signal, true});
+      return;
+    }
+    if (auto hold = PublishStep(Held{signal, true})) pending_[signal.id].push_back(std::move(*hold));
+  }
+
+  // Sends the held signals of every job.
+  void ReportQueued() {
+    std::lock_guard lock(mu_);
+    if (!repo_ || !job_publisher_) return;
+    std::vector<std::string> ids;
+    ids.reserve(pending_.size());
+    for (const auto& [id, held] : pending_) ids.push_back(id);
+    for (const auto& id : ids) FlushLocked(id);
+  }
+
+  void PublishDevice(const StatusSignal& signal) {
+    if (auto valid = domain::device::IsValidStatusSignal(signal); !valid) {
+      logger_.Error("Invalid device signal", SignalAttr(signal), logging::Err(valid.error()));
+      return;
+    }
+    if (!device_publisher_) return;
+    if (auto published = device_publisher_->Publish(signal); !published) {
+      logger_.Error("Failed to publish device signal", SignalAttr(signal), logging::Err(published.error()));
+    }
+  }
+
+  void Stop() {
+    std::call_once(close_once_, [this] {
+      job_signals.Close();
+      {
+        std::lock_guard lock(device_mu_);
+        device_signals.Close();
+      }
+    });
+  }
+
+  // Waits until at least n signals are held (tests).
+  bool WaitForHeld(std::size_t n, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return held_changed_.wait_for(lock, timeout, [&] {
+      std::size_t count = 0;
+      for (const auto& [id, held] : pending_) count += held.size();
+      return count >= n;
+    });
+  }
+
+  Channel<JobSignal> job_signals{kSignalQueueCapacity};
+  Channel<StatusSignal> device_signals{kSignalQueueCapacity};
+
+ private:
+  // A held signal; applied once the repository has taken its status, so
+  // that sending it later does not ask the repository again (which would
+  // see no change and drop it: Central would never learn the status).
+  struct Held {
+    JobSignal signal;
+    bool applied = false;
+  };
+
+  struct NotifyOnExit {
+    std::condition_variable& cv;
+    ~NotifyOnExit() { cv.notify_all(); }
+  };
+
+  // The publish step: validation, the repository's change (unless applied
+  // already), publication. Returns what must be held, if anything.
+  std::optional<Held> PublishStep(Held held) {
+    if (auto valid = domain::handler::IsValidJobStatusSignal(held.signal); !valid) {
+      logger_.Error("Invalid job status signal, not processing further", SignalAttr(held.signal),
+                    logging::Err(valid.error()));
+      return std::nullopt;
+    }
+    if (!held.applied) {
+      if (!repo_) return std::nullopt;
+      auto change = repo_->SetStatus(held.signal);
+      if (!change) {
+        logger_.Error("Failed to set job status in repo", SignalAttr(held.signal), logging::Err(change.error()));
+        return std::nullopt;
+      }
+      if (!change->changed) return std::nullopt;
+      held.applied = true;
+    }
+    if (!job_publisher_) return held;
+    if (auto published = job_publisher_->Publish(held.signal); !published) {
+      logger_.Error("Failed to publish status signal", SignalAttr(held.signal), logging::Err(published.error()));
+      return held;
+    }
+    return std::nullopt;
+  }
+
+  // Sends the job's held signals in order, stopping at the first that must
+  // be held again (the later ones then wait behind it). True when some
+  // remain held.
+  bool FlushLocked(const std::string& id) {
+    auto it = pending_.find(id);
+    if (it == pending_.end()) return false;
+    std::deque<Held>& held = it->second;
+    while (!held.empty()) {
+      auto again = PublishStep(held.front());
+      if (again) {
+        held.front() = std::move(*again);
+        return true;
+      }
+      held.pop_front();
+    }
+    pending_.erase(it);
+    return false;
+  }
+
+  const std::shared_ptr<LocalJobRepository> repo_;
+  const std::shared_ptr<JobStatusPublisher> job_publisher_;
+  const std::shared_ptr<DeviceStatusPublisher> device_publisher_;
+  const logging::Logger logger_;
+  std::once_flag close_once_;
+  std::mutex mu_;
+  std::condition_variable held_changed_;
+  std::map<std::string, std::deque<Held>> pending_;
+  std::mutex device_mu_;
+  std::map<std::string, domain::device::Status> device_status_by_name_;
+};
+
+namespace {
+
+class WorkerPayloadResolver final : public domain::handler::PayloadResolver {
+ public:
+  WorkerPayloadResolver(std::shared_ptr<LocalJobRepository> repo, Context ctx)
+      : repo_(std::move(repo)), ctx_(std::move(ctx)) {}
+
+  Result<std::shared_ptr<const domain::job::Payload>> PayloadForJob(std::string_view job_id) override {
+    if (!repo_) return Fail(ErrorCondition::kUnavailable, "job repository is nil");
+    return repo_->Payload(job_id, ctx_);
+  }
+
+ private:
+  std::shared_ptr<LocalJobRepository> repo_;
+  Context ctx_;
+};
+
+}  // namespace
+
+// ---- AgentWorker ----
+
+AgentWorker::AgentWorker(std::filesystem::path config_dir, std::shared_ptr<JobSubscriber> jobs,
+                         std::shared_ptr<JobStatusPublisher> job_status,
+                         std::shared_ptr<DeviceStatusPublisher> device_status, std::shared_ptr<LocalJobRepository> repo,
+                         std::shared_ptr<const logging::LoggerFactory> logging, WorkerOptions options)
+    : config_dir_(std::move(config_dir)),
+      options_(options),
+      jobs_(std::move(jobs)),
+      repo_(std::move(repo)),
+      logging_(std::move(logging)),
+      logger_(logging_ ? logging_->NewNamedLogger("worker") : logging::Logger()),
+      ctx_(stop_.get_token()),
+      signaler_(std::make_shared<SignalerImpl>(repo_, std::move(job_status), std::move(device_status), logging_.get())),
+      payloader_(std::make_shared<WorkerPayloadResolver>(repo_, ctx_)) {}
+
+AgentWorker::~AgentWorker() {
+  Stop();
+  // A worker that never started, or stopped from one of its own tasks,
+  // still ends everything here.
+  stop_.request_stop();
+  signaler_->Stop();
+  heartbeat_cv_.notify_all();
+  handler_tasks_.Join();
+}
+
+std::shared_ptr<domain::handler::StatusSignaler> AgentWorker::Signaler() const { return signaler_; }
+
+bool AgentWorker::WaitForHeldSignals(std::size_t n, std::chrono::milliseconds timeout) const {
+  return signaler_->WaitForHeld(n, timeout);
+}
+std::shared_ptr<domain::handler::PayloadResolver> AgentWorker::PayloadResolver() const { return payloader_; }
+
+Result<> AgentWorker::RegisterJobHandler(std::shared_ptr<domain::handler::JobHandler> handler) {
+  if (!handler) return Fail(ErrorCondition::kInvalidInput, "job handler is nil");
+  std::unique_lock lock(mutex_);
+  const std::string type = handler->JobType();
+  if (job_handlers_.contains(type)) {
+    return Failf(ErrorCondition::kConflict, "job handler with job type {} already exists", type);
+  }
+  job_handlers_.emplace(type, handler);
+  handler->Start(config_dir_, signaler_, payloader_, std::make_shared<JobResolver>(type, repo_), logging_);
+  return Ok();
+}
+
+Result<> AgentWorker::Start() {
+  std::lock_guard lock(lifecycle_mu_);
+  if (start_tried_ && started_) return Ok();
+  start_tried_ = true;
+  logger_.Info("Worker starting");
+  auto fail = [this](Error error) -> Result<> {
+    logger_.Error("Worker start failed", logging::Err(error));
+    return Fail(std::move(error));
+  };
+  if (!jobs_)
+    return fail(Error("failed to subscribe to job bus: job subscriber is nil", ErrorCondition::kInvalidInput));
+  if (!repo_) return fail(Error("job repository is nil", ErrorCondition::kInvalidInput));
+  auto channel = jobs_->Subscribe();
+  if (!channel) return fail(Wrap(channel.error(), "failed to subscribe to job bus"));
+  auto stored = repo_->JobsFIFO();
+  if (!stored) {
+    logger_.Error("Failed to retrieve jobs FIFO from repo", logging::Err(stored.error()));
+    return fail(stored.error());
+  }
+  for (const JobRecord& job : (*stored)->ValuesFIFO()) {
+    if (!job) continue;
+    logger_.Info("Picking up job from repo queue", domain::job::LogAttr("job", *job));
+    InvokeJobHandler(*job);
+  }
+  job_task_ = std::jthread([this, jobs = std::move(*channel)](std::stop_token stop) { JobTask(stop, jobs); });
+  started_ = true;
+  job_status_task_ = std::jthread([this](std::stop_token stop) { JobStatusTask(stop); });
+  device_status_task_ = std::jthread([this](std::stop_token stop) { DeviceStatusTask(stop); });
+  heartbeat_task_ = std::jthread([this](std::stop_token stop) { HeartbeatTask(stop); });
+  return Ok();
+}
+
+void AgentWorker::Stop() {
+  const bool own_task = IsSelf(job_task_) || IsSelf(job_status_task_) || IsSelf(device_status_task_);
+  {
+    std::unique_lock lock(lifecycle_mu_);
+    if (!started_) return;
+    if (stopped_) {
+      // Another thread stops the worker. One of the worker's own tasks
+      // returns (that thread joins it); anybody else waits until the
+      // worker has stopped, so that nobody joins a thread twice.
+      if (!own_task) stop_done_cv_.wait(lock, [this] { return stop_done_; });
+      return;
+    }
+    stopped_ = true;
+  }
+  logger_.Info("Worker stopping");
+  for (const auto& handler : HandlersSnapshot()) handler->Stop();
+  stop_.request_stop();
+  heartbeat_cv_.notify_all();
+  signaler_->Stop();
+  for (std::jthread* task : {&job_task_, &job_status_task_, &device_status_task_, &heartbeat_task_}) {
+    task->request_stop();
+    JoinUnlessSelf(*task);
+  }
+  handler_tasks_.Join();
+  std::lock_guard lock(lifecycle_mu_);
+  stop_done_ = true;
+  stop_done_cv_.notify_all();
+}
+
+void AgentWorker::JobTask(std::stop_token stop, std::shared_ptr<Channel<Job>> jobs) {
+  std::stop_callback on_stop(stop_.get_token(), [this] { heartbeat_cv_.notify_all(); });
+  while (true) {
+    auto job = jobs->Receive(stop);
+    if (stop.stop_requested() || stop_.stop_requested()) return;
+    if (!job) {
+      logger_.Info("Job channel closed");
+      Stop();
+      return;
+    }
+    InvokeJobHandler(*job);
+  }
+}
+
+void AgentWorker::InvokeJobHandler(const Job& job) {
+  auto stored = repo_->Read(job.id);
+  if (stored && *stored && !domain::job::CanTransitionTo((*stored)->status, job.status)) {
+    const Job& current = **stored;
+    if (logger_.Enabled(logging::Level::kDebug)) {
+      logger_.Debug(
+          fmt::format("The repo job status {} cannot transition to incoming status {}", current.status, job.status),
+          domain::job::LogAttr("job", job));
+    }
+    signaler_->ReportBack(JobSignal{current.id, current.status, current.status_text});
+    return;
+  }
+  auto changed = repo_->Upsert(job);
+  if (!changed) {
+    logger_.Error("Failed to upsert job in repo", domain::job::LogAttr("job", job), logging::Err(changed.error()));
+  } else if (!*changed) {
+    return;
+  }
+  if (domain::handler::IsHandlerStatus(job.status)) return;
+  std::shared_ptr<domain::handler::JobHandler> handler;
+  {
+    std::shared_lock lock(mutex_);
+    if (auto it = job_handlers_.find(job.type); it != job_handlers_.end()) handler = it->second;
+  }
+  if (!handler) {
+    logger_.Error(fmt::format("No handler for job {} with status {}", job.type, job.status),
+                  domain::job::LogAttr("job", job));
+    return;
+  }
+  (void)handler_tasks_.Submit([handler, job] { handler->HandleJob(job); });
+}
+
+void AgentWorker::JobStatusTask(std::stop_token stop) {
+  while (true) {
+    auto signal = signaler_->job_signals.Receive(stop);
+    if (stop.stop_requested()) return;
+    if (!signal) {
+      if (stop_.stop_requested()) return;
+      logger_.Error("Job status channel closed before stopping the handler");
+      Stop();
+      return;
+    }
+    signaler_->ReportOrQueue(*signal, connected_.load());
+  }
+}
+
+void AgentWorker::DeviceStatusTask(std::stop_token stop) {
+  while (true) {
+    auto signal = signaler_->device_signals.Receive(stop);
+    if (stop.stop_requested()) return;
+    if (!signal) {
+      if (stop_.stop_requested()) return;
+      logger_.Error("Device channel closed before stopping the handler");
+      Stop();
+      return;
+    }
+    // While disconnected the change is dropped: every device is reported
+    // afresh on the next connection.
+    if (connected_.load()) signaler_->PublishDevice(*signal);
+  }
+}
+
+void AgentWorker::HeartbeatTask(std::stop_token stop) {
+  std::unique_lock lock(heartbeat_mu_);
+  auto next = std::chrono::steady_clock::now() + options_.device_heartbeat;
+  while (!stop.stop_requested()) {
+    heartbeat_cv_.wait_until(lock, stop, next, [] { return false; });
+    if (stop.stop_requested()) return;
+    next += options_.device_heartbeat;
+    if (const auto now = std::chrono::steady_clock::now(); next <= now) next = now + options_.device_heartbeat;
+    lock.unlock();
+    if (connected_.load()) ReportAllDevicesStatus();
+    lock.lock();
+  }
+}
+
+std::vector<std::shared_ptr<domain::handler::JobHandler>> AgentWorker::HandlersSnapshot() const {
+  std::shared_lock lock(mutex_);
+  std::vector<std::shared_ptr<domain::handler::JobHandler>> handlers;
+  for (const auto& [type, handler] : job_handlers_) handlers.push_back(handler);
+  return handlers;
+}
+
+void AgentWorker::ReportAllDevicesStatus() {
+  for (const auto& handler : HandlersSnapshot()) {
+    for (const StatusSignal& signal : handler->DeviceStatus()) {
+      if (connected_.load()) signaler_->PublishDevice(signal);
+    }
+  }
+}
+
+void AgentWorker::ReportAllDevicesOffline() {
+  for (const auto& handler : HandlersSnapshot()) {
+    for (const StatusSignal& signal : handler->DeviceStatus()) {
+      signaler_->PublishDevice(StatusSignal{signal.device, domain::device::kOffline, ""});
+    }
+  }
+}
+
+void AgentWorker::OnConnected() {
+  connected_ = true;
+  ReportAllDevicesStatus();
+  signaler_->ReportQueued();
+}
+
+void AgentWorker::OnDisconnecting() {
+  ReportAllDevicesOffline();
+  connected_ = false;
+}
+
+}  // namespace korvel::jobs

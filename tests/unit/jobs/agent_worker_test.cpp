@@ -1,0 +1,284 @@
+#include "jobs/agent_worker.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "logging/testing.h"
+#include "unit/jobs/jobs_test_util.h"
+
+namespace korvel::jobs {
+namespace {
+
+using namespace std::chrono_literals;
+using domain::job::Job;
+using JobSignal = domain::job::StatusSignal;
+using DeviceSignal = domain::device::StatusSignal;
+using testing::FakeHandler;
+using testing::FakeHttpClient;
+using testing::FakeJobSubscriber;
+using testing::FakePublisher;
+using testing::MakeJob;
+
+class AgentWorkerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config::JobRepoConfig config = config::DefaultRepoConfig();
+    auto repo = JobRepository::New(
+        &config, std::make_shared<testing::StaticURLResolver>(),
+        [] {
+          auto identity = std::make_shared<domain::Identity>();
+          identity->token_string = "tok";
+          return std::shared_ptr<const domain::Identity>(identity);
+        },
+        factory_, http_);
+    ASSERT_TRUE(repo);
+    repo_ = std::move(*repo);
+  }
+
+  std::unique_ptr<AgentWorker> NewWorker(WorkerOptions options = {}) {
+    return std::make_unique<AgentWorker>("/etc/korvel", jobs_, job_pub_, dvc_pub_, repo_, factory_, options);
+  }
+
+  // Jobs are taken one at a time in arrival order: once the handler has the
+  // marker job, every job sent before it has been dealt with.
+  void Send(Job job) { ASSERT_TRUE(jobs_->channel->Send(std::move(job))); }
+  void Settle(FakeHandler& handler) {
+    const std::string marker = "marker-" + std::to_string(markers_++);
+    Send(MakeJob(marker));
+    ASSERT_TRUE(handler.WaitForHandledId(marker));
+  }
+
+  std::shared_ptr<logging::testing::CapturingLoggerFactory> factory_ =
+      std::make_shared<logging::testing::CapturingLoggerFactory>();
+  std::shared_ptr<FakeHttpClient> http_ = std::make_shared<FakeHttpClient>();
+  std::shared_ptr<JobRepository> repo_;
+  std::shared_ptr<FakeJobSubscriber> jobs_ = std::make_shared<FakeJobSubscriber>();
+  std::shared_ptr<FakePublisher<JobSignal>> job_pub_ = std::make_shared<FakePublisher<JobSignal>>();
+  std::shared_ptr<FakePublisher<DeviceSignal>> dvc_pub_ = std::make_shared<FakePublisher<DeviceSignal>>();
+  int markers_ = 0;
+};
+
+TEST_F(AgentWorkerTest, RegistrationStartsTheHandlerOncePerType) {
+  auto worker = NewWorker();
+  auto handler = std::make_shared<FakeHandler>();
+  ASSERT_TRUE(worker->RegisterJobHandler(handler));
+  EXPECT_EQ(handler->starts, 1);
+  EXPECT_TRUE(handler->signaler && handler->payloads && handler->jobs);
+  auto second = worker->RegisterJobHandler(std::make_shared<FakeHandler>());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().Text(), "job handler with job type marking-print already exists");
+  EXPECT_TRUE(second.error().Is(ErrorCondition::kConflict));
+}
+
+TEST_F(AgentWorkerTest, IncomingJobsAgainstTheStoredOnes) {
+  auto worker = NewWorker();
+  auto handler = std::make_shared<FakeHandler>();
+  ASSERT_TRUE(worker->RegisterJobHandler(handler));
+  ASSERT_TRUE(worker->Start());
+  worker->OnConnected();
+
+  // A new pending job is stored and handed to the handler.
+  Send(MakeJob("new"));
+  ASSERT_TRUE(handler->WaitForHandled(1));
+  EXPECT_EQ(handler->Handled()[0].id, "new");
+  EXPECT_EQ(repo_->Read("new").value()->status, "pending");
+
+  // The same job again: rejected, the stored state reported back, handled once.
+  ASSERT_TRUE(repo_->SetStatus({"new", "processing", "printing"}).value().changed);
+  Send(MakeJob("new", "processing"));
+  Settle(*handler);
+  // Pending cannot follow processing either.
+  Send(MakeJob("new"));
+  Settle(*handler);
+  EXPECT_EQ(job_pub_->Published(),
+            (std::vector<JobSignal>{{"new", "processing", "printing"}, {"new", "processing", "printing"}}));
+
+  // A completed job and an incoming cancel: rejected, "completed" reported.
+  ASSERT_TRUE(repo_->Upsert(MakeJob("done", "completed")));
+  Send(MakeJob("done", "cancel"));
+  Settle(*handler);
+  EXPECT_EQ(job_pub_->Published().back(), (JobSignal{"done", "completed", ""}));
+
+  // A processing job and an incoming cancel: stored and dispatched.
+  ASSERT_TRUE(repo_->Upsert(MakeJob("busy", "processing")));
+  Send(MakeJob("busy", "cancel"));
+  Settle(*handler);
+  EXPECT_EQ(repo_->Read("busy").value()->status, "cancel");
+  // An unknown job already processing: stored, not dispatched.
+  Send(MakeJob("elsewhere", "processing"));
+  Settle(*handler);
+  EXPECT_EQ(repo_->Read("elsewhere").value()->status, "processing");
+
+  std::vector<std::string> handled;
+  for (const Job& job : handler->Handled()) {
+    if (!job.id.starts_with("marker-")) handled.push_back(job.id + ":" + job.status);
+  }
+  EXPECT_EQ(handled, (std::vector<std::string>{"new:pending", "busy:cancel"}));
+}
+
+TEST_F(AgentWorkerTest, AJobWithoutHandlerIsStoredAndLogged) {
+  auto worker = NewWorker();
+  auto handler = std::make_shared<FakeHandler>();
+  ASSERT_TRUE(worker->RegisterJobHandler(handler));
+  ASSERT_TRUE(worker->Start());
+  Send(MakeJob("rail", "pending", domain::job::kTypeRailAssembler));
+  Settle(*handler);
+  EXPECT_TRUE(repo_->Has("rail").value());
+  EXPECT_TRUE(
+      factory_->handler->Contains(logging::Level::kError, "No handler for job rail-assembler with status pending"));
+}
+
+TEST_F(AgentWorkerTest, SignalsWhileDisconnectedAreHeldAndSentInOrderOnConnect) {
+  auto worker = NewWorker();
+  auto handler = std::make_shared<FakeHandler>();
+  handler->devices = {{"printer", "ready", ""}};
+  ASSERT_TRUE(worker->RegisterJobHandler(handler));
+  ASSERT_TRUE(worker->Start());
+  Send(MakeJob("j1"));
+  ASSERT_TRUE(handler->WaitForHandled(1));
+  ASSERT_TRUE(handler->signaler->SignalJobStatus({"j1", "processing", ""}));
+  ASSERT_TRUE(handler->signaler->SignalJobStatus({"j1", "completed", ""}));
+  ASSERT_TRUE(handler->signaler->SignalDeviceStatus({"printer", "busy", ""}));
+  // Nothing is published and the repository keeps the old status until the
+  // signals are reported.
+  ASSERT_TRUE(worker->WaitForHeldSignals(2, 10s));
+  EXPECT_TRUE(job_pub_->Published().empty());
+  EXPECT_EQ(repo_->Read("j1").value()->status, "pending");
+
+  worker->OnConnected();
+  ASSERT_TRUE(job_pub_->WaitForPublished(2));
+  EXPECT_EQ(job_pub_->Published(), (std::vector<JobSignal>{{"j1", "processing", ""}, {"j1", "completed", ""}}));
+  EXPECT_EQ(repo_->Read("j1").value()->status, "completed");
+  ASSERT_TRUE(dvc_pub_->WaitForPublished(1));
+  EXPECT_EQ(dvc_pub_->Published()[0], (DeviceSignal{"printer", "ready", ""})) << "devices are reported on connect";
+}
+
+TEST_F(AgentWorkerTest, AFailedPublishIsSentAgainAndKeepsTheJobsOrder) {
+  auto worker = NewWorker();
+  auto handler = std::make_shared<FakeHandler>();
+  ASSERT_TRUE(worker->RegisterJobHandler(handler));
+  ASSERT_TRUE(worker->Start());
+  worker->OnConnected();
+  Send(MakeJob("j1"));
+  ASSERT_TRUE(handler->WaitForHandled(1));
+
+  // The repository takes "processing", the publication fails: held.
+  job_pub_->SetFailing(true);
+  ASSERT_TRUE(handler->signaler->SignalJobStatus({"j1", "processing", ""}));
+  ASSERT_TRUE(job_pub_->WaitForFailures(1));
+  EXPECT_EQ(repo_->Read("j1").value()->status, "processing");
+
+  // A later signal of the same job waits behind it and goes out after it.
+  job_pub_->SetFailing(false);
+  ASSERT_TRUE(handler->signaler->SignalJobStatus({"j1", "completed", ""}));
+  ASSERT_TRUE(job_pub_->WaitForPublished(2));
+  EXPECT_EQ(job_pub_->Published(), (std::vector<JobSignal>{{"j1", "processing", ""}, {"j1", "completed", ""}}));
+
+  // Held across a reconnect as well: published although the repository
+  // sees no change any more.
+  Send(MakeJob("j2"));
+  ASSERT_TRUE(handler->WaitForHandled(2));
+  job_pub_->SetFailing(true);
+  ASSERT_TRUE(handler->signaler->SignalJobStatus({"j2", "failed", "no ink"}));
+  ASSERT_TRUE(job_pub_->WaitForFailures(2));
+  worker->OnDisconnecting();
+  job_pub_->SetFailing(false);
+  worker->OnConnected();
+  ASSERT_TRUE(job_pub_->WaitForPublished(3));
+  EXPECT_EQ(job_pub_->Published()[2], (JobSignal{"j2", "failed", "no ink"}));
+}
+
+TEST_F(AgentWorkerTest, DeviceSignalsAreDeduplicatedAndReportedOfflineOnDisconnect) {
+  auto worker = NewWorker();
+  auto handler = std::make_shared<FakeHandler>();
+  handler->devices = {{"printer", "busy", ""}, {"labeller", "ready", ""}};
+  ASSERT_TRUE(worker->RegisterJobHandler(handler));
+  ASSERT_TRUE(worker->Start());
+  worker->OnConnected();
+  ASSERT_TRUE(dvc_pub_->WaitForPublished(2));
+  for (const char* status : {"busy", "busy", "ready", "busy"}) {
+    ASSERT_TRUE(handler->signaler->SignalDeviceStatus({"printer", status, "text " + std::string(status)}));
+  }
+  ASSERT_TRUE(dvc_pub_->WaitForPublished(5));
+  auto published = dvc_pub_->Published();
+  EXPECT_EQ(published.size(), 5u);
+  EXPECT_EQ(published[2].status, "busy");
+  EXPECT_EQ(published[3].status, "ready");
+  EXPECT_EQ(published[4].status, "busy");
+  auto invalid = handler->signaler->SignalDeviceStatus({" ", "busy", ""});
+  EXPECT_FALSE(invalid);
+
+  worker->OnDisconnecting();
+  EXPECT_FALSE(worker->Connected());
+  published = dvc_pub_->Published();
+  ASSERT_EQ(published.size(), 7u);
+  EXPECT_EQ(published[5], (DeviceSignal{"printer", "offline", ""}));
+  EXPECT_EQ(published[6], (DeviceSignal{"labeller", "offline", ""}));
+}
+
+TEST_F(AgentWorkerTest, HeartbeatReportsEveryDeviceWhileConnected) {
+  auto worker = NewWorker({.device_heartbeat = 5ms});
+  auto handler = std::make_shared<FakeHandler>();
+  handler->devices = {{"printer", "ready", ""}};
+  ASSERT_TRUE(worker->RegisterJobHandler(handler));
+  ASSERT_TRUE(worker->Start());
+  worker->OnConnected();
+  EXPECT_TRUE(dvc_pub_->WaitForPublished(4)) << "the connect report and heartbeats";
+}
+
+TEST_F(AgentWorkerTest, StopEndsEverythingOnceAndSignalsAfterwardsFail) {
+  auto handler = std::make_shared<FakeHandler>();
+  {
+    auto idle = NewWorker();
+    idle->Stop();  // before Start: nothing
+  }
+  auto worker = NewWorker();
+  ASSERT_TRUE(worker->RegisterJobHandler(handler));
+  worker->Stop();
+  EXPECT_EQ(handler->stops, 0) << "no Stop before a successful Start";
+  ASSERT_TRUE(worker->Start());
+  ASSERT_TRUE(worker->Start()) << "a second Start does nothing";
+
+  // A handler call fetching a payload that never comes ends with the worker.
+  http_->Hang(true);
+  Result<std::shared_ptr<const domain::job::Payload>> fetched = nullptr;
+  handler->on_job = [&](const Job& job) { fetched = handler->payloads->PayloadForJob(job.id); };
+  Send(MakeJob("slow"));
+  ASSERT_TRUE(http_->WaitForRequests(1, 10s));
+  worker->Stop();
+  worker->Stop();
+  EXPECT_EQ(handler->stops, 1);
+  ASSERT_FALSE(fetched);
+  EXPECT_TRUE(fetched.error().Is(ErrorCondition::kCancelled));
+  EXPECT_TRUE(factory_->handler->Contains(logging::Level::kInfo, "Worker stopping"));
+
+  auto job = handler->signaler->SignalJobStatus({"slow", "failed", ""});
+  ASSERT_FALSE(job);
+  EXPECT_TRUE(job.error().Is(ErrorCondition::kCancelled));
+  EXPECT_FALSE(handler->signaler->SignalDeviceStatus({"printer", "ready", ""}));
+}
+
+TEST_F(AgentWorkerTest, AClosedJobQueueStopsTheWorker) {
+  auto worker = NewWorker();
+  auto handler = std::make_shared<FakeHandler>();
+  ASSERT_TRUE(worker->RegisterJobHandler(handler));
+  ASSERT_TRUE(worker->Start());
+  jobs_->channel->Close();
+  ASSERT_TRUE(factory_->handler->WaitForMessage("Worker stopping", 10s));
+  EXPECT_TRUE(factory_->handler->Contains(logging::Level::kInfo, "Job channel closed"));
+}
+
+TEST_F(AgentWorkerTest, AFailedSubscriptionFailsStart) {
+  jobs_->fail = true;
+  auto worker = NewWorker();
+  auto started = worker->Start();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().Text(), "failed to subscribe to job bus: bus is down");
+  EXPECT_TRUE(factory_->handler->Contains(logging::Level::kError, "Worker start failed"));
+}
+
+}  // namespace
+}  // namespace korvel::jobs
