@@ -29,6 +29,7 @@
 #include "integration/central_sim_fixture.h"
 #include "integration/http_test_client.h"
 #include "logging/logger_factory.h"
+#include "test_support/connect_proxy.h"
 #include "test_support/files.h"
 #include "test_support/net.h"
 #include "test_support/process.h"
@@ -129,9 +130,16 @@ class KorvelIdentityE2ETest : public ::testing::Test {
             "TMPDIR=" + work_dir_.str()};
   }
 
-  Outcome Korvel(std::vector<std::string> args, const std::string& input = {}) {
+  std::vector<std::string> EnvWith(const std::vector<std::string>& extra) const {
+    std::vector<std::string> env = Env();
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+  }
+
+  Outcome Korvel(std::vector<std::string> args, const std::string& input = {},
+                 const std::vector<std::string>& extra_env = {}) {
     args.insert(args.begin(), KORVEL_BINARY_PATH);
-    Outcome run = RunProcess(args, {.env = Env(), .cwd = work_dir_.path(), .input = input});
+    Outcome run = RunProcess(args, {.env = EnvWith(extra_env), .cwd = work_dir_.path(), .input = input});
     transcript_.push_back(run.out);
     transcript_.push_back(run.err);
     return run;
@@ -271,6 +279,33 @@ TEST_F(KorvelIdentityE2ETest, InitIdyPresentRemove) {
   EXPECT_EQ(after.err,
             "Error: this Korvel does not have an identity; please run the init command before starting up this "
             "Korvel\n");
+}
+
+// Central is reached through the proxy the environment names, as libcurl
+// reads it; a proxy that refuses makes the command fail and say why.
+TEST_F(KorvelIdentityE2ETest, CentralIsReachedThroughTheProxyOfTheEnvironment) {
+  ConnectProxy proxy;
+  Outcome init = Korvel({"init", "--central", suite->sim->Address(), "--apip", "https", "--mssp", "wss", "--name",
+                         SecretServiceMode() ? "e2e-proxy-keyring" : "e2e-proxy-fallback"},
+                        kUpdateAnswers, {"https_proxy=" + proxy.Url()});
+  ASSERT_EQ(init.status, 0) << init.out << init.err;
+  const std::vector<std::string> requests = proxy.Requests();
+  ASSERT_FALSE(requests.empty());
+  for (const std::string& request : requests) EXPECT_EQ(request, "CONNECT " + suite->sim->Address());
+  const std::string subject = Subject(ReadFile(config_dir_ / "korvel.yaml"));
+  ASSERT_TRUE(CentralKnows(subject));
+  auto token = suite->credentials->Get("korvel-agent", subject);
+  ASSERT_TRUE(token) << token.error().Text();
+  tokens_.push_back(*token);
+
+  ConnectProxy refusing({.refuse_status = 403});
+  Outcome idy = Korvel({"present"}, {}, {"https_proxy=" + refusing.Url()});
+  EXPECT_NE(idy.status, 0) << idy.out << idy.err;
+  EXPECT_FALSE(refusing.Requests().empty());
+  EXPECT_NE((idy.out + idy.err).find("403"), std::string::npos) << idy.out << idy.err;
+
+  Outcome direct = Korvel({"present"}, {}, {"https_proxy=" + refusing.Url(), "no_proxy=127.0.0.1"});
+  EXPECT_EQ(direct.status, 0) << direct.out << direct.err;
 }
 
 TEST_F(KorvelIdentityE2ETest, SubjectMismatchFailsHelpAndIdentityCommands) {

@@ -21,6 +21,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
@@ -118,8 +119,9 @@ using IoHandler = std::function<void(beast::error_code, std::size_t)>;
 class Transport {
  public:
   virtual ~Transport() = default;
-  // TCP connect, TLS handshake (wss) and the WebSocket upgrade.
-  virtual void Open(const tcp::resolver::results_type& endpoints, const Url& url,
+  // TCP connect (to the proxy when there is one, then a CONNECT tunnel
+  // through it), TLS handshake (wss) and the WebSocket upgrade.
+  virtual void Open(const tcp::resolver::results_type& endpoints, const Url& url, const std::optional<Proxy>& proxy,
                     std::function<void(Result<>)> done) = 0;
   virtual void ReadSome(asio::mutable_buffer buffer, IoHandler handler) = 0;
   virtual void Write(asio::const_buffer buffer, IoHandler handler) = 0;
@@ -137,26 +139,23 @@ class WsTransport final : public Transport {
   template <typename... Args>
   explicit WsTransport(Args&&... args) : ws_(std::forward<Args>(args)...) {}
 
-  void Open(const tcp::resolver::results_type& endpoints, const Url& url, std::function<void(Result<>)> done) override {
-    beast::get_lowest_layer(ws_).async_connect(endpoints, [this, url, done = std::move(done)](
+  void Open(const tcp::resolver::results_type& endpoints, const Url& url, const std::optional<Proxy>& proxy,
+            std::function<void(Result<>)> done) override {
+    beast::get_lowest_layer(ws_).async_connect(endpoints, [this, url, proxy, done = std::move(done)](
                                                               beast::error_code ec, const tcp::endpoint&) mutable {
       if (ec) {
+        if (proxy) {
+          return done(Failf(ErrorCondition::kUnavailable, "connect to proxy {}: {}", proxy->Display(), ec.message()));
+        }
         return done(Failf(ErrorCondition::kUnavailable, "connect to {}:{}: {}", url.host, url.port, ec.message()));
       }
       beast::error_code ignored;
       beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), ignored);
-      if constexpr (kTls) {
-        if (auto verify = SetUpTls(url); !verify) return done(std::move(verify));
-        ws_.next_layer().async_handshake(ssl::stream_base::client, [this, url, done = std::move(done)](
-                                                                       beast::error_code tls_ec) mutable {
-          if (tls_ec) {
-            return done(Failf(ErrorCondition::kUnavailable, "TLS handshake with {}: {}", url.host, tls_ec.message()));
-          }
-          Upgrade(url, std::move(done));
-        });
-      } else {
-        Upgrade(url, std::move(done));
-      }
+      if (!proxy) return Secure(url, std::move(done));
+      Tunnel(url, *proxy, [this, url, done = std::move(done)](Result<> tunnelled) mutable {
+        if (!tunnelled) return done(std::move(tunnelled));
+        Secure(url, std::move(done));
+      });
     });
   }
 
@@ -177,6 +176,62 @@ class WsTransport final : public Transport {
   }
 
  private:
+  // Asks the proxy for a tunnel to the broker. Nothing but the answer's
+  // header may arrive before we speak through the tunnel.
+  void Tunnel(const Url& url, const Proxy& proxy, std::function<void(Result<>)> done) {
+    std::string target = url.host.find(':') != std::string::npos ? fmt::format("[{}]:{}", url.host, url.port)
+                                                                 : fmt::format("{}:{}", url.host, url.port);
+    auto request = std::make_shared<http::request<http::empty_body>>(http::verb::connect, target, 11);
+    request->set(http::field::host, target);
+    request->set(http::field::user_agent, "korvel-mqtt");
+    if (!proxy.authorization.empty()) request->set(http::field::proxy_authorization, proxy.authorization);
+    auto& stream = beast::get_lowest_layer(ws_);
+    http::async_write(
+        stream, *request,
+        [this, request, display = proxy.Display(), done = std::move(done)](beast::error_code ec, std::size_t) mutable {
+          if (ec) return done(Failf(ErrorCondition::kUnavailable, "proxy {}: {}", display, ec.message()));
+          proxy_buffer_ = std::make_unique<beast::flat_buffer>(16 * 1024);
+          proxy_answer_ = std::make_unique<http::response_parser<http::empty_body>>();
+          proxy_answer_->header_limit(16 * 1024);
+          http::async_read_header(
+              beast::get_lowest_layer(ws_), *proxy_buffer_, *proxy_answer_,
+              [this, display, done = std::move(done)](beast::error_code read_ec, std::size_t) mutable {
+                if (read_ec) {
+                  return done(Failf(ErrorCondition::kUnavailable, "proxy {}: {}", display, read_ec.message()));
+                }
+                unsigned status = proxy_answer_->get().result_int();
+                bool early_bytes = proxy_buffer_->size() != 0;
+                proxy_answer_.reset();
+                proxy_buffer_.reset();
+                if (status / 100 != 2) {
+                  return done(Failf(ErrorCondition::kUnavailable, "proxy {} refused the tunnel with status {}", display,
+                                    status));
+                }
+                if (early_bytes) {
+                  return done(
+                      Failf(ErrorCondition::kUnavailable, "proxy {} sent data before the tunnel was used", display));
+                }
+                done(Ok());
+              });
+        });
+  }
+
+  // The TLS handshake for wss, then the upgrade.
+  void Secure(const Url& url, std::function<void(Result<>)> done) {
+    if constexpr (kTls) {
+      if (auto verify = SetUpTls(url); !verify) return done(std::move(verify));
+      ws_.next_layer().async_handshake(
+          ssl::stream_base::client, [this, url, done = std::move(done)](beast::error_code tls_ec) mutable {
+            if (tls_ec) {
+              return done(Failf(ErrorCondition::kUnavailable, "TLS handshake with {}: {}", url.host, tls_ec.message()));
+            }
+            Upgrade(url, std::move(done));
+          });
+    } else {
+      Upgrade(url, std::move(done));
+    }
+  }
+
   Result<> SetUpTls(const Url& url) {
     SSL* ssl = ws_.next_layer().native_handle();
     beast::error_code ec;
@@ -228,6 +283,8 @@ class WsTransport final : public Transport {
 
   websocket::stream<NextLayer> ws_;
   websocket::response_type response_;
+  std::unique_ptr<beast::flat_buffer> proxy_buffer_;
+  std::unique_ptr<http::response_parser<http::empty_body>> proxy_answer_;
 };
 
 template <typename T>
@@ -298,6 +355,9 @@ class Client::Impl {
       if (started_) return Fail(ErrorCondition::kConflict, "connect: a client connects only once");
       started_ = true;
     }
+    auto proxy = options_.proxy ? ParseProxyUrl(*options_.proxy) : ProxyFromEnvironment(url_.tls, url_.host);
+    if (!proxy) return FailWrap(proxy.error(), "proxy");
+    proxy_ = std::move(*proxy);
     if (url_.tls) {
       tls_ = std::make_unique<ssl::context>(ssl::context::tls_client);
       beast::error_code ec;
@@ -450,7 +510,12 @@ class Client::Impl {
   void Start() {
     if (state_ != State::kNew) return;  // closed before it started
     state_ = State::kConnecting;
-    logger_->Debug(fmt::format("Connecting to {} as {}", options_.url, options_.client_id));
+    if (proxy_) {
+      logger_->Debug(
+          fmt::format("Connecting to {} as {} through proxy {}", options_.url, options_.client_id, proxy_->Display()));
+    } else {
+      logger_->Debug(fmt::format("Connecting to {} as {}", options_.url, options_.client_id));
+    }
     connect_timer_.expires_after(options_.connect_timeout);
     connect_timer_.async_wait([this](beast::error_code ec) {
       if (ec || state_ != State::kConnecting) return;
@@ -458,22 +523,23 @@ class Client::Impl {
                         ErrorCondition::kDeadlineExceeded));
     });
     auto open = [this](const tcp::resolver::results_type& results) {
-      transport_->Open(results, url_, [this](Result<> opened) { OnOpened(std::move(opened)); });
+      transport_->Open(results, url_, proxy_, [this](Result<> opened) { OnOpened(std::move(opened)); });
     };
     // An address needs no resolver (whose helper thread would live as long
     // as the client).
+    const std::string& host = proxy_ ? proxy_->host : url_.host;
+    const std::string& port_text = proxy_ ? proxy_->port : url_.port;
     beast::error_code not_an_address;
-    auto address = asio::ip::make_address(url_.host, not_an_address);
+    auto address = asio::ip::make_address(host, not_an_address);
     if (!not_an_address) {
-      auto port = static_cast<uint16_t>(std::stoi(url_.port));
-      return open(tcp::resolver::results_type::create(tcp::endpoint(address, port), url_.host, url_.port));
+      auto port = static_cast<uint16_t>(std::stoi(port_text));
+      return open(tcp::resolver::results_type::create(tcp::endpoint(address, port), host, port_text));
     }
     resolver_.async_resolve(
-        url_.host, url_.port, [this, open](beast::error_code ec, const tcp::resolver::results_type& results) {
+        host, port_text, [this, host, open](beast::error_code ec, const tcp::resolver::results_type& results) {
           if (state_ != State::kConnecting) return;
           if (ec) {
-            return FailConnect(
-                Error(fmt::format("resolve {}: {}", url_.host, ec.message()), ErrorCondition::kUnavailable));
+            return FailConnect(Error(fmt::format("resolve {}: {}", host, ec.message()), ErrorCondition::kUnavailable));
           }
           open(results);
         });
@@ -977,6 +1043,7 @@ class Client::Impl {
   std::unique_ptr<ssl::context> tls_;
   std::unique_ptr<Transport> transport_;
   tcp::resolver resolver_;
+  std::optional<Proxy> proxy_;
   asio::steady_timer connect_timer_;
   asio::steady_timer keep_alive_timer_;
   asio::steady_timer close_timer_;

@@ -26,6 +26,7 @@
 #include "core/error.h"
 #include "messaging/mqtt/codec.h"
 #include "messaging/mqtt/logger.h"
+#include "messaging/mqtt/proxy.h"
 
 namespace korvel::mqtt {
 
@@ -81,6 +82,9 @@ struct ClientOptions {
   // wss: a PEM file of trusted CAs in addition to the default trust (the
   // system store, or SSL_CERT_FILE / SSL_CERT_DIR when set).
   std::string ca_file{};
+  // An HTTP proxy URL to tunnel through ("" for none); nullopt: chosen from
+  // the environment as libcurl does (see proxy.h).
+  std::optional<std::string> proxy{};
   std::shared_ptr<Logger> logger{};
   ClientHandlers handlers{};
 };

@@ -12,10 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base64.h"
 #include "integration/central_sim_test_util.h"
 #include "integration/messaging_mqtt/fake_broker.h"
 #include "messaging/mqtt/client.h"
+#include "test_support/connect_proxy.h"
 #include "test_support/env.h"
+#include "test_support/net.h"
 #include "test_support/process.h"
 
 namespace korvel::testing {
@@ -242,6 +245,106 @@ TEST_P(MqttClientCentralTest, ConnectionsComeAndGoWithoutLeavingThreads) {
     EXPECT_FALSE(seen.lost.Take(0ms));
   }
   EXPECT_EQ(ThreadCount(), threads);
+}
+
+// The agent reaches the broker through an HTTP proxy (a CONNECT tunnel
+// under the TLS and WebSocket handshakes); the controller connects directly
+// and receives what the agent sends.
+TEST_P(MqttClientCentralTest, TunnelsThroughAnHttpProxyWithBasicCredentials) {
+  ConnectProxy proxy({.required_authorization = "Basic " + EncodeBase64("agent:p@ss word")});
+  ASSERT_NE(proxy.Port(), 0);
+  Pair pair = MakePair("proxied");
+  Observed agent_seen, controller_seen;
+  auto controller = Connected(pair.controller["token_string"], controller_seen);
+  ASSERT_TRUE(controller);
+  std::string controller_subject = pair.controller["subject"];
+  ASSERT_TRUE(controller->Subscribe({{"dvc/kvl/" + controller_subject, 1}}));
+
+  ClientOptions options = Options(pair.agent["token_string"], agent_seen);
+  options.proxy = "http://agent:p%40ss%20word@127.0.0.1:" + std::to_string(proxy.Port());
+  auto agent = Client::New(options);
+  ASSERT_TRUE(agent);
+  auto connected = (*agent)->Connect();
+  ASSERT_TRUE(connected) << connected.error().Text();
+  ASSERT_TRUE((*agent)->Publish("sig/kvl/dvc/" + pair.agent["subject"].get<std::string>(), DeviceSignal(7), 1, false));
+  auto m = controller_seen.messages.Take(10s);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(Json::parse(m->payload)["status_text"], StatusText(7));
+  EXPECT_EQ(proxy.Requests(), std::vector<std::string>{"CONNECT " + Sim().Address()});
+}
+
+TEST_P(MqttClientCentralTest, ProxyRefusalsAndBadProxyUrlsEndConnectWithoutShowingCredentials) {
+  ConnectProxy refusing({.refuse_status = 403});
+  ConnectProxy asking({.required_authorization = "Basic " + EncodeBase64("agent:right")});
+  Json agent_identity = RegisterAgent(Sim(), "proxy-refused");
+  struct Case {
+    const char* name;
+    std::string proxy;
+    ErrorCondition condition;
+    std::string text;
+  };
+  const std::string refusing_at = "127.0.0.1:" + std::to_string(refusing.Port());
+  const std::string asking_at = "127.0.0.1:" + std::to_string(asking.Port());
+  const std::vector<Case> cases = {
+      {"refused", "http://" + refusing_at, ErrorCondition::kUnavailable,
+       "proxy " + refusing_at + " refused the tunnel with status 403"},
+      {"wrong credentials", "http://agent:wrong-secret@" + asking_at, ErrorCondition::kUnavailable,
+       "proxy " + asking_at + " refused the tunnel with status 407"},
+      {"nothing listens", "http://127.0.0.1:" + std::to_string(ClosedLoopbackPort()), ErrorCondition::kUnavailable,
+       "connect to proxy 127.0.0.1:"},
+      {"socks", "socks5://agent:wrong-secret@" + asking_at, ErrorCondition::kInvalidInput,
+       "proxy scheme socks5 is not supported"},
+      {"a path", "http://" + asking_at + "/wrong-secret", ErrorCondition::kInvalidInput,
+       "proxy URL must not have a path"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Observed seen;
+    ClientOptions options = Options(agent_identity["token_string"], seen);
+    options.proxy = c.proxy;
+    auto client = Client::New(options);
+    ASSERT_TRUE(client);
+    auto connected = (*client)->Connect();
+    ASSERT_FALSE(connected);
+    EXPECT_TRUE(connected.error().Is(c.condition)) << connected.error().Text();
+    EXPECT_NE(connected.error().Text().find(c.text), std::string::npos) << connected.error().Text();
+    EXPECT_EQ(connected.error().Text().find("wrong-secret"), std::string::npos) << connected.error().Text();
+  }
+}
+
+// Without an explicit proxy the client follows libcurl's variables:
+// https_proxy for wss, http_proxy for ws, and no_proxy to go direct.
+TEST_P(MqttClientCentralTest, TheEnvironmentChoosesTheProxyAndNoProxyBypassesIt) {
+  ConnectProxy proxy;
+  Json agent_identity = RegisterAgent(Sim(), "proxy-env");
+  const char* variable = GetParam() ? "https_proxy" : "http_proxy";
+  const char* other = GetParam() ? "http_proxy" : "https_proxy";
+  ScopedEnv unset_all("all_proxy", std::nullopt);
+  ScopedEnv unset_upper("NO_PROXY", std::nullopt);
+  ScopedEnv other_proxy(other, "http://127.0.0.1:" + std::to_string(ClosedLoopbackPort()));
+  ScopedEnv chosen(variable, proxy.Url());
+  struct Case {
+    const char* name;
+    std::optional<std::string> no_proxy;
+    std::size_t tunnels_after;
+  };
+  const std::vector<Case> cases = {
+      {"through the proxy", std::nullopt, 1},
+      {"no_proxy names the address", "example.com, 127.0.0.1", 1},
+      {"no_proxy covers the range", "127.0.0.0/8", 1},
+      {"no_proxy names another host", "example.com", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv no_proxy("no_proxy", c.no_proxy);
+    Observed seen;
+    auto client = Client::New(Options(agent_identity["token_string"], seen));
+    ASSERT_TRUE(client);
+    auto connected = (*client)->Connect();
+    ASSERT_TRUE(connected) << connected.error().Text();
+    (*client)->Disconnect();
+    EXPECT_EQ(proxy.Requests().size(), c.tunnels_after);
+  }
 }
 
 TEST(MqttClientTlsTest, TrustComesFromSslCertFileAndTheNameIsChecked) {
