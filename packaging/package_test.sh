@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# Builds the Debian package from a build directory and looks into it: its
+# fields, every file and mode it installs, that the binary it carries runs,
+# the manual page, and the systemd unit (systemd-analyze verify against a
+# scratch root the package was unpacked into). Usage: package_test.sh BUILD_DIR
+set -uo pipefail
+build="$(cd "$1" && pwd)"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+if ! cpack --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1; then
+  cat "$work/cpack.log"
+  exit 1
+fi
+debs=("$work"/out/*.deb)
+[ "${#debs[@]}" -eq 1 ] && [ -f "${debs[0]}" ] || { fail "expected one .deb, found: ${debs[*]}"; exit 1; }
+deb="${debs[0]}"
+
+[ "$(dpkg-deb -f "$deb" Package)" = korvel ] || fail "package name"
+version="$(dpkg-deb -f "$deb" Version)"
+[[ "$version" =~ ^[0-9] ]] || fail "version $version does not start with a digit"
+depends="$(dpkg-deb -f "$deb" Depends)"
+for dep in libcurl4 libsecret-1-0 libc6 libstdc++6; do
+  [[ "$depends" == *"$dep"* ]] || fail "Depends lacks $dep: $depends"
+done
+
+# Modes and owners as packaged, whoever unpacks it.
+listing="$(dpkg-deb -c "$deb")"
+expect_entry() {  # mode, path
+  grep -Eq "^$1 root/root +[0-9]+ [0-9-]+ [0-9:]+ \./$2\$" <<<"$listing" || fail "no entry $1 ./$2"
+}
+expect_entry 'drwx------' 'etc/korvel/'
+expect_entry 'drwx------' 'var/log/korvel/'
+expect_entry '-rwxr-xr-x' 'usr/bin/korvel'
+expect_entry '-rw-r--r--' 'lib/systemd/system/korvel.service'
+expect_entry '-rw-r--r--' 'usr/share/man/man1/korvel.1.gz'
+if grep -Eq '^[-d]....(..w.|.....w)' <<<"$listing"; then
+  fail "a group- or world-writable entry: $(grep -E '^[-d]....(..w.|.....w)' <<<"$listing")"
+fi
+
+root="$work/root"
+dpkg-deb -x "$deb" "$root" || fail "unpack"
+[ "$(stat -c %a "$root/etc/korvel")" = 700 ] || fail "/etc/korvel is not 0700 when unpacked"
+[ "$(stat -c %a "$root/var/log/korvel")" = 700 ] || fail "/var/log/korvel is not 0700 when unpacked"
+
+# The packaged binary runs on its own (stripped, no build paths needed).
+scratch="$work/scratch"
+mkdir -p "$scratch/config" "$scratch/log"
+if ! KORVEL_CONFIG_DIR="$scratch/config" KORVEL_LOG_DIR="$scratch/log" HOME="$scratch" \
+    "$root/usr/bin/korvel" version >"$work/version.out" 2>&1; then
+  fail "korvel version: $(cat "$work/version.out")"
+fi
+
+zcat "$root/usr/share/man/man1/korvel.1.gz" >"$work/korvel.1" || fail "manual page is not gzip"
+for section in NAME SYNOPSIS DESCRIPTION COMMANDS ENVIRONMENT FILES; do
+  grep -q "^\.SH $section\$" "$work/korvel.1" || fail "manual page lacks $section"
+done
+for command in run stop init idy version; do
+  grep -q "^\.SS $command\$" "$work/korvel.1" || fail "manual page lacks the command $command"
+done
+if command -v groff >/dev/null; then
+  warnings="$(groff -man -Tutf8 -ww -z "$work/korvel.1" 2>&1)"
+  [ -z "$warnings" ] || fail "groff warns: $warnings"
+fi
+
+# The unit as packaged, its command pointed at the unpacked binary (verify
+# checks that the command is executable) and without the manual lookup.
+if command -v systemd-analyze >/dev/null; then
+  sed "s|^ExecStart=/usr/bin/korvel |ExecStart=$root/usr/bin/korvel |" "$root/lib/systemd/system/korvel.service" \
+    >"$work/korvel.service"
+  grep -q "^ExecStart=$root/usr/bin/korvel run\$" "$work/korvel.service" || fail "unit has no ExecStart for korvel run"
+  grep -q '^Type=notify$' "$work/korvel.service" || fail "unit is not Type=notify"
+  if ! systemd-analyze verify --man=no "$work/korvel.service" >"$work/verify.out" 2>&1 ||
+      grep -q 'korvel' "$work/verify.out"; then
+    fail "systemd-analyze verify: $(cat "$work/verify.out")"
+  fi
+else
+  fail "systemd-analyze is not installed"
+fi
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures check(s) failed"
+  exit 1
+fi
+echo "package $(basename "$deb") passed"
