@@ -253,6 +253,25 @@ TEST_F(LavoHandoffTest, UnlistableSpoolerFolderFailsBeforeAnythingIsWritten) {
   EXPECT_TRUE(Names(auto_print_).empty());
 }
 
+TEST_F(LavoHandoffTest, SpoolerFolderThatVanishesDuringTheHandOffFailsTheJob) {
+  StartSim({{"held", Outcome::kSilent}});
+  StartHandler();
+  handler_->AddJob("job-1", Payload("held.xml"));
+  ASSERT_TRUE(sim_->WaitHandled(1, 10s));
+  // The application answers, but its spooler folder is gone meanwhile.
+  const std::string payload = sim_->HandledPayloads()[0].payload_file;
+  const std::string stem = payload.substr(0, payload.size() - std::string(".xml.korvel").size());
+  fs::remove_all(spooler_);
+  korvel::testing::WriteFile(auto_print_ / (stem + ".finished.xml"), "");
+  auto final = signaler_.WaitFinal("job-1");
+  ASSERT_TRUE(final);
+  EXPECT_EQ(final->status, domain::job::kFailed);
+  EXPECT_THAT(final->status_text,
+              HasSubstr("waitForSpoolerProjects: error reading spooler folder after processing job job-1: "));
+  EXPECT_FALSE(fs::exists(auto_print_ / (stem + ".finished.xml")));
+  EXPECT_FALSE(fs::exists(spooler_));
+}
+
 TEST_F(LavoHandoffTest, UnwritableAutoPrintFolderFailsWithThePath) {
   StartHandler();
   fs::remove_all(auto_print_);
