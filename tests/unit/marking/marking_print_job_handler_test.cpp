@@ -85,22 +85,28 @@ class MapPayloads final : public domain::handler::PayloadResolver {
   int asked_ = 0;
 };
 
+// What a test sees of a printer handler, also after the handler is gone.
+struct DeviceRecord {
+  std::atomic<bool> started = false;
+  std::atomic<bool> stopped = false;
+};
+
 // A printer handler that reports every job completed and knows its state.
 class StatefulDevice final : public OutputDeviceHandler, public DeviceStatusReporter {
  public:
-  explicit StatefulDevice(std::string name) : name_(std::move(name)) {}
+  StatefulDevice(std::string name, std::shared_ptr<DeviceRecord> record)
+      : name_(std::move(name)), record_(std::move(record)) {}
   void AddJob(std::shared_ptr<OutputDeviceJob> job) override { fake_.AddJob(std::move(job)); }
   void Start(const logging::LoggerFactory*, MarkingPrintStatusSignaler* signaler) override {
-    started = true;
+    record_->started = true;
     (void)signaler->SignalDeviceStatus({name_, domain::device::kReady, ""});
   }
-  void Stop() override { stopped = true; }
+  void Stop() override { record_->stopped = true; }
   std::vector<domain::device::StatusSignal> DeviceStatus() override { return {{name_, domain::device::kReady, ""}}; }
-  std::atomic<bool> started = false;
-  std::atomic<bool> stopped = false;
 
  private:
   std::string name_;
+  std::shared_ptr<DeviceRecord> record_;
   testing::FakeOutputDevice fake_;
 };
 
@@ -138,9 +144,8 @@ class MarkingPrintJobHandlerTest : public ::testing::Test {
   void StartHandler(MarkingPrintJobHandlerOptions options = {}) {
     if (!options.output_device_factory) {
       options.output_device_factory = [this](const OutputDeviceConfig& device, std::chrono::nanoseconds) {
-        auto made = std::make_unique<StatefulDevice>(device.name);
-        devices_.push_back(made.get());
-        return made;
+        devices_.push_back(std::make_shared<DeviceRecord>());
+        return std::make_unique<StatefulDevice>(device.name, devices_.back());
       };
     }
     options.result_tick = 10ms;
@@ -164,7 +169,7 @@ class MarkingPrintJobHandlerTest : public ::testing::Test {
   std::shared_ptr<MapPayloads> payloads_ = std::make_shared<MapPayloads>();
   std::shared_ptr<logging::testing::CapturingLoggerFactory> factory_ =
       std::make_shared<logging::testing::CapturingLoggerFactory>();
-  std::vector<StatefulDevice*> devices_;
+  std::vector<std::shared_ptr<DeviceRecord>> devices_;
   std::unique_ptr<marking_app_sim::MarkingAppSim> sim_;
   std::unique_ptr<MarkingPrintJobHandler> handler_;
 };
