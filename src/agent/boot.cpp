@@ -17,6 +17,7 @@
 #include "identity/korvel_identity_provider.h"
 #include "jobs/dummy_print_handler.h"
 #include "logging/writer.h"
+#include "marking/marking_print_job_handler.h"
 #include "net/curl_http_client.h"
 #include "support/version.h"
 #include "util/file_utils.h"
@@ -233,6 +234,7 @@ std::vector<std::shared_ptr<domain::handler::JobHandler>> Handlers() {
     handlers.push_back(std::make_shared<jobs::DummyPrintHandler>());
     return handlers;
   }
+  handlers.push_back(std::make_shared<marking::MarkingPrintJobHandler>());
   return handlers;
 }
 

@@ -100,7 +100,7 @@ Result<> IndicateMetaData(config::LocalConfigStore& config_store, const logging:
 
 // The job handlers of this build: the demonstration handler alone when
 // DUMMY_HANDLERS is set to anything but the empty text, else the
-// production handlers (none yet).
+// production handler, the marking print handler.
 std::vector<std::shared_ptr<domain::handler::JobHandler>> Handlers();
 
 // Registers this agent at Central under name (blank: Central picks one)

@@ -196,8 +196,9 @@ std::string Subject(const std::string& config) {
   return config.substr(at + 9, config.find('\n', at) - at - 9);
 }
 
-// Update dialogue answers in line mode: weekdays, start, check on start.
-constexpr const char* kUpdateAnswers = "Monday Sunday\n02:00\ny\n";
+// Set-up answers in line mode: marking print not enabled; then the update
+// dialogue's weekdays, start, check on start.
+constexpr const char* kUpdateAnswers = "n\nMonday Sunday\n02:00\ny\n";
 
 TEST_F(KorvelIdentityE2ETest, InitIdyPresentRemove) {
   const fs::path config = config_dir_ / "korvel.yaml";

@@ -146,7 +146,8 @@ TEST_F(BootTest, StoredTokensAreCheckedAgainstTheConfiguration) {
 TEST_F(BootTest, BannerNamesCentralOnlyWithAConfiguration) {
   auto agent = BootAgent(kConfig);
   ASSERT_TRUE(agent) << agent.error().Text();
-  EXPECT_TRUE((*agent)->handlers.empty());
+  ASSERT_EQ((*agent)->handlers.size(), 1u);
+  EXPECT_EQ((*agent)->handlers[0]->JobType(), "marking-print");
   EXPECT_EQ((*agent)->KorvelIdentity(), nullptr);
   logging::StringWriter out;
   ASSERT_TRUE(IndicateMetaData(*(*agent)->config_store, *(*agent)->logger_factory, out));
