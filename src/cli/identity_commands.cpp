@@ -29,8 +29,15 @@ Result<> InitUpdateConfig(Command& command, const std::filesystem::path& config_
   return Ok();
 }
 
-// The agent as boot builds it, after the meta data header on the command's
-// output.
+Result<> EnsureUserCanSave(Agent& agent) {
+  if (auto possible = agent.config_store->EnsureSavePossible(); !possible) {
+    return FailWrap(possible.error(), "configuration cannot be saved for the current user");
+  }
+  return Ok();
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Agent>> BootAndIndicate(Command& command,
                                                Result<std::unique_ptr<Agent>> (*boot)(std::string_view)) {
   auto booted = boot(ConfigFileOf(command.options));
@@ -41,15 +48,6 @@ Result<std::unique_ptr<Agent>> BootAndIndicate(Command& command,
   }
   return booted;
 }
-
-Result<> EnsureUserCanSave(Agent& agent) {
-  if (auto possible = agent.config_store->EnsureSavePossible(); !possible) {
-    return FailWrap(possible.error(), "configuration cannot be saved for the current user");
-  }
-  return Ok();
-}
-
-}  // namespace
 
 Result<> RunInit(Command& command, const std::vector<std::string>&) {
   auto booted = BootAndIndicate(command, agent::BootAgent);

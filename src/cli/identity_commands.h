@@ -6,13 +6,22 @@
 // prints it. Main thread only.
 #pragma once
 
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "agent/boot.h"
 #include "cli/command.h"
 #include "core/error.h"
 
 namespace korvel::cli {
+
+// The agent as boot (one of the agent::BootAgent... levels) builds it from
+// the command's --config, after the meta data header on the command's
+// output.
+Result<std::unique_ptr<agent::Agent>> BootAndIndicate(Command& command,
+                                                      Result<std::unique_ptr<agent::Agent>> (*boot)(std::string_view));
 
 Result<> RunInit(Command& command, const std::vector<std::string>& args);
 Result<> RunIdy(Command& command, const std::vector<std::string>& args);

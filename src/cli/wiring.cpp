@@ -1,6 +1,7 @@
 #include "cli/wiring.h"
 
 #include "agent/boot.h"
+#include "cli/admin_commands.h"
 #include "cli/identity_commands.h"
 #include "cli/marking_print_command.h"
 #include "config/local_file_config_store.h"
@@ -30,6 +31,7 @@ TreeSetup DefaultTreeSetup() {
   setup.bodies["remove"] = RunRemove;
   setup.bodies["update-config"] = RunUpdateConfig;
   setup.bodies["marking-print"] = RunMarkingPrint;
+  AddAdminCommandBodies(setup);
   setup.bodies["stop"] = [](Command& command, const std::vector<std::string>&) {
     return shutdown::RunStopCommand(command.Out());
   };

@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <string>
@@ -36,6 +37,15 @@ inline constexpr int kReadOpenFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEX
 // file or directory").
 Result<std::string> ReadRegularFile(const std::filesystem::path& path, std::size_t max_bytes,
                                     std::string_view phrase = {});
+
+// ReadRegularFile that also takes a pipe under the name, for a file an
+// operator hands over on the command line (`korvel admin-import <(...)`).
+// The pipe is read until its writer closes it, never more than max_bytes
+// and never longer than pipe_timeout: "read <path>: no data within <n> ms"
+// (deadline exceeded). A pipe nobody writes to reads as empty. Devices,
+// sockets and directories are refused as by ReadRegularFile.
+Result<std::string> ReadRegularFileOrPipe(const std::filesystem::path& path, std::size_t max_bytes,
+                                          std::chrono::milliseconds pipe_timeout, std::string_view phrase = {});
 
 // The same for a descriptor the caller opened with kReadOpenFlags (for
 // example beneath a confined directory); name labels the errors ("read

@@ -17,10 +17,11 @@ constexpr std::string_view kNotInitialized = "admin identity service is not init
 constexpr std::string_view kNoProvider = "admin identity provider is nil";
 
 // The whole file, refused past kMaxIdentityFileSize so that a wrong path
-// (a device, a huge file) cannot exhaust memory, and never blocking on a
-// FIFO under the name.
+// (a device, a huge file) cannot exhaust memory. An operator may hand the
+// token over through a pipe (`admin-import <(...)`): that is read until its
+// writer is done, within kIdentityPipeTimeout.
 Result<std::string> ReadIdentityFile(const std::filesystem::path& path) {
-  return ReadRegularFile(path, kMaxIdentityFileSize);
+  return ReadRegularFileOrPipe(path, kMaxIdentityFileSize, kIdentityPipeTimeout);
 }
 
 // Roles as a list in square brackets, elements separated by blanks.

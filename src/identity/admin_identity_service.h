@@ -6,6 +6,7 @@
 // besides its collaborators; used from the command's main thread.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -22,6 +23,8 @@ namespace korvel::identity {
 
 // An identity file larger than this is refused before it is parsed.
 inline constexpr std::size_t kMaxIdentityFileSize = 1 << 20;
+// How long a pipe given as the identity file may take to deliver it.
+inline constexpr std::chrono::seconds kIdentityPipeTimeout{30};
 
 // The issuer that tokens of the configured Central carry: the origin
 // (lower-cased scheme, "://", host with port) of central_protocol + "://" +
