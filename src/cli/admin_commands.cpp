@@ -26,19 +26,6 @@ constexpr std::string_view kAppWarning =
     "\n!!!\nYou absolutely have to treat the app token as a secret.\nDo not give it to someone else and do not "
     "store it, except of presenting it to the target app!\n!!!\n";
 
-// The identity an operation answered. Central may answer the JSON literal
-// null, and an identity without subject or token cannot be handed over as
-// a token file: either ends the command before any outcome line, so that
-// nothing claims a success whose token nobody can have.
-Result<Identity> Answered(identity::IdentityResult answer, std::string_view what) {
-  if (!answer) return Fail(std::move(answer.error()));
-  if (!answer->has_value()) return Failf("{} returned no identity", what);
-  Identity& identity = **answer;
-  if (domain::IsBlank(identity.subject)) return Failf("{} returned an identity without subject", what);
-  if (domain::IsBlank(identity.token_string)) return Failf("{} returned an identity without token", what);
-  return std::move(identity);
-}
-
 // "<subject> on <issuer>", both in cyan.
 std::string SubjectOn(const Identity& identity) {
   return fmt::format("{} on {}", Cyan(identity.subject), Cyan(identity.issuer));
@@ -87,10 +74,19 @@ Result<Identity> AsAdmin(Command& command, std::string_view what, Operation oper
   const identity::OTPDialog dialog = CommandOTPDialog(command, a);
   auto answer = identity::WithOTPRetry(
       a.ctx, a.central_api_url_resolver.get(), [&]() -> identity::IdentityResult { return operation(a); }, dialog);
-  return Answered(std::move(answer), what);
+  return AnsweredIdentity(std::move(answer), what);
 }
 
 }  // namespace
+
+Result<Identity> AnsweredIdentity(identity::IdentityResult answer, std::string_view what) {
+  if (!answer) return Fail(std::move(answer.error()));
+  if (!answer->has_value()) return Failf("{} returned no identity", what);
+  Identity& identity = **answer;
+  if (domain::IsBlank(identity.subject)) return Failf("{} returned an identity without subject", what);
+  if (domain::IsBlank(identity.token_string)) return Failf("{} returned an identity without token", what);
+  return std::move(identity);
+}
 
 identity::OTPDialog CommandOTPDialog(Command& command, const Agent& agent) {
   identity::OTPDialog dialog;

@@ -9,12 +9,15 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/boot.h"
 #include "cli/command.h"
 #include "cli/commands.h"
 #include "core/error.h"
+#include "domain/identity.h"
+#include "identity/identity_provider_ports.h"
 #include "identity/otp.h"
 
 namespace korvel::cli {
@@ -27,6 +30,14 @@ Result<> RunAdminRemove(Command& command, const std::vector<std::string>& args);
 Result<> RunAppRefresh(Command& command, const std::vector<std::string>& args);
 Result<> RunAppRegister(Command& command, const std::vector<std::string>& args);
 Result<> RunAppRemove(Command& command, const std::vector<std::string>& args);
+
+// The identity a Central operation answered. Central may answer the JSON
+// literal null, and an identity without subject or token cannot be handed
+// over as a token file: each fails ("<what> returned no identity", "...
+// an identity without subject", "... without token"), so that the command
+// ends before any outcome line claims a success nobody can use. An error
+// is returned unchanged.
+Result<domain::Identity> AnsweredIdentity(identity::IdentityResult answer, std::string_view what);
 
 // The dialogue the commands answer challenges with: prompt on standard
 // input, verification through the agent's HTTP client, and an expired
