@@ -26,6 +26,7 @@
 #include "test_support/files.h"
 #include "test_support/process.h"
 #include "test_support/temp_dir.h"
+#include "unit/util/tmux_session.h"
 
 namespace korvel::testing {
 namespace {
@@ -515,6 +516,34 @@ TEST_F(KorvelAdminE2ETest, ImportRefusesWrongFilesAndAcceptsAPipe) {
   EXPECT_NE(through_pipe.out.find("The admin token for " + piped + " on " + Issuer() + " has been imported."),
             std::string::npos);
   EXPECT_EQ(AdminSubjectInConfig(), piped);
+}
+
+// On a terminal the prompt reads the operator's lines as they are typed;
+// the red messages are red there.
+TEST_F(KorvelAdminE2ETest, TheDialogueOnATerminal) {
+  if (!TmuxSession::Available()) GTEST_SKIP() << "tmux is not installed";
+  NewAgentWithAdmin(*suite->otp_sim);
+  std::string command = "cd " + TmuxSession::Quote(work_dir_.str()) + " && env -i";
+  for (const std::string& variable : Env()) command += " " + TmuxSession::Quote(variable);
+  command +=
+      " TERM=xterm-256color " + std::string(KORVEL_BINARY_PATH) + " app-register tty-app; echo \"exit $?\"; exec cat";
+  TmuxSession tmux;
+  ASSERT_TRUE(tmux.Start(command));
+  // The screen keeps no blank at the end of a line.
+  ASSERT_TRUE(tmux.WaitForScreen("Enter OTP code or press Ctrl+C to cancel:")) << tmux.Screen();
+  ASSERT_TRUE(tmux.Type("000000"));
+  ASSERT_TRUE(tmux.Keys({"Enter"}));
+  ASSERT_TRUE(tmux.WaitForScreen("OTP verification failed. Please try again.")) << tmux.Screen();
+  ASSERT_TRUE(tmux.Type(kCode));
+  ASSERT_TRUE(tmux.Keys({"Enter"}));
+  ASSERT_TRUE(tmux.WaitForScreen("exit 0")) << tmux.Screen();
+  const std::string screen = tmux.Screen(/*escapes=*/true);
+  EXPECT_NE(screen.find("\x1b[31mOTP verification failed. Please try again."), std::string::npos) << screen;
+  EXPECT_NE(screen.find("has been registered."), std::string::npos) << screen;
+  const std::vector<std::string> apps = Known("app", "tty-app");
+  ASSERT_EQ(apps.size(), 1u);
+  EXPECT_FALSE(TokenFile(apps[0]).empty());
+  transcript_.emplace_back("terminal screen", tmux.Screen());
 }
 
 }  // namespace
