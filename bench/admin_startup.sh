@@ -47,7 +47,8 @@ url=$(awk '/^ready /{print $2}' "$work/sim.out")
 
 cd "$work/cwd"
 export KORVEL_CONFIG_DIR=$work/config KORVEL_LOG_DIR=$work/log
-printf 'Monday\n02:00\nn\n' | "$korvel" init --central "${url#http://}" --apip http --mssp ws --name bench >/dev/null
+# The demonstration handler has no dialogue of its own: only the update one.
+printf 'Monday\n02:00\nn\n' | DUMMY_HANDLERS=1 "$korvel" init --central "${url#http://}" --apip http --mssp ws --name bench >/dev/null
 if [ -z "${KORVEL_BENCH_FALLBACK:-}" ] && [ -e "$work/home/.config/korvel/credentials_fallback.json" ]; then
   echo "warning: the keyring was not reachable; the figures are for the fallback file" >&2
 fi
