@@ -464,7 +464,9 @@ class MessagingClient::Impl {
     return Ok();
   }
 
-  Result<> WaitUntilConnected(const Context& ctx) {
+  Result<> WaitUntilConnected(const Context& ctx) { return WaitConnected(ctx); }
+
+  Result<> WaitConnected(const Context& ctx) {
     std::unique_lock lock(connected_mutex_);
     std::stop_token stop = ctx.StopToken();
     if (connected_cv_.wait(lock, stop, [&] { return connected_.load(); })) return Ok();
@@ -644,7 +646,9 @@ class MessagingClient::Impl {
                    logging::String("broker_url", broker_url_), logging::String("client_id", fresh->ClientId()));
     }
     if (auto installed = Install(fresh); !installed) return installed;
-    if (wait) return fresh->WaitUntilUp(ctx, deadline);
+    // The first connection may come from a later manager (a refresh after a
+    // rejection replaces this one), so the wait is for the client.
+    if (wait) return WaitConnected(ctx);
     return Ok();
   }
 
@@ -729,13 +733,14 @@ class MessagingClient::Impl {
   }
 
   void OnConnectionDown(ConnectionManager& manager, const Error& error, bool server_disconnect) {
+    bool installed = false;
+    {
+      std::shared_lock lock(mutex_);
+      installed = manager_.get() == &manager;
+    }
+    if (installed) SetConnected(false);
     if (!server_disconnect) logger_.Error("Client error", logging::Err(error));
     logger_.Info("Connection closed", logging::String("broker_url", broker_url_));
-    std::shared_lock lock(mutex_);
-    if (manager_.get() == &manager) {
-      lock.unlock();
-      SetConnected(false);
-    }
   }
 
   void OnConnectError(ConnectionManager& manager, const Error& error,
