@@ -81,8 +81,9 @@ Result<Identity> AsAdmin(Command& command, std::string_view what, Operation oper
 
 Result<Identity> AnsweredIdentity(identity::IdentityResult answer, std::string_view what) {
   if (!answer) return Fail(std::move(answer.error()));
-  if (!answer->has_value()) return Failf("{} returned no identity", what);
-  Identity& identity = **answer;
+  std::optional<Identity>& answered = *answer;
+  if (!answered.has_value()) return Failf("{} returned no identity", what);
+  Identity& identity = *answered;
   if (domain::IsBlank(identity.subject)) return Failf("{} returned an identity without subject", what);
   if (domain::IsBlank(identity.token_string)) return Failf("{} returned an identity without token", what);
   return std::move(identity);

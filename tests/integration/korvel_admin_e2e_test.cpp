@@ -314,7 +314,7 @@ TEST_F(KorvelAdminE2ETest, ImportedAdministratorRegistersAnAppUnderAChallenge) {
   ASSERT_EQ(registered.status, 0) << registered.out << registered.err;
   const std::vector<std::string> apps = Known("app", "my-app");
   ASSERT_EQ(apps.size(), 1u);
-  const std::string app = apps[0];
+  const std::string& app = apps[0];
   const std::string token_path = (work_dir_ / (app + ".token")).string();
   const std::string dialogue = std::string(kNotice) + "a one-time password is required for this operation\n" + kPrompt +
                                "OTP verification failed. Please try again.\n" + kPrompt +
@@ -393,7 +393,7 @@ TEST_F(KorvelAdminE2ETest, CredentialCommandsWithAndWithoutAChallenge) {
     EXPECT_EQ(Count(admin_registered.out, kNotice), notices);
     const std::vector<std::string> bobs = Known("admin", "bob");
     ASSERT_EQ(bobs.size(), 1u);
-    const std::string bob = bobs[0];
+    const std::string& bob = bobs[0];
     const std::string bob_on = bob + " on " + Issuer();
     const std::string bob_path = (work_dir_ / (bob + ".token")).string();
     EXPECT_TRUE(admin_registered.out.ends_with("The admin token for " + bob_on + " has been registered.\n" +
@@ -451,7 +451,7 @@ TEST_F(KorvelAdminE2ETest, SubjectsWithAColonGiveSanitisedFileNames) {
   ASSERT_EQ(registered.status, 0) << registered.out << registered.err;
   const std::vector<std::string> apps = Known("app", "ops:line-1");
   ASSERT_EQ(apps.size(), 1u);
-  const std::string app = apps[0];
+  const std::string& app = apps[0];
   std::string file = app + ".token";
   file[3] = '_';
   EXPECT_NE(registered.out.find("has been written to " + (work_dir_ / file).string() + "\n"), std::string::npos)
