@@ -4,6 +4,7 @@
 #include "cli/admin_commands.h"
 #include "cli/identity_commands.h"
 #include "cli/marking_print_command.h"
+#include "cli/run_command.h"
 #include "config/local_file_config_store.h"
 #include "support/sbom_provider.h"
 #include "support/shutdown.h"
@@ -30,6 +31,8 @@ TreeSetup DefaultTreeSetup() {
   setup.bodies["present"] = RunPresent;
   setup.bodies["remove"] = RunRemove;
   setup.bodies["update-config"] = RunUpdateConfig;
+  setup.bodies["run"] = RunRun;
+  setup.bodies["control"] = RunControl;
   setup.bodies["marking-print"] = RunMarkingPrint;
   AddAdminCommandBodies(setup);
   setup.bodies["stop"] = [](Command& command, const std::vector<std::string>&) {

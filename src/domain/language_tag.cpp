@@ -1,5 +1,6 @@
 #include "domain/language_tag.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <string>
@@ -25,6 +26,29 @@ constexpr std::array<std::string_view, 38> kExtraRegions = {
     "001", "002", "003", "005", "009", "011", "013", "014", "015", "017", "018", "019", "021",
     "029", "030", "034", "035", "039", "053", "054", "057", "061", "142", "143", "145", "150",
     "151", "154", "155", "202", "419", "AC",  "CP",  "DD",  "EU",  "EZ",  "TA",  "UN"};
+
+// Variant subtags of the IANA language subtag registry, lower case and
+// sorted. ICU keeps no list of variants, so this table is the registry's;
+// a new registration needs a line here.
+constexpr std::array<std::string_view, 118> kVariants = {
+    "1606nict", "1694acad", "1901",     "1959acad", "1994",     "1996",     "abl1943",  "akhmimic", "akuapem",
+    "alalc97",  "aluku",    "anpezo",   "ao1990",   "aranes",   "arevela",  "arevmda",  "arkaika",  "asante",
+    "auvern",   "baku1926", "balanka",  "barla",    "basiceng", "bauddha",  "bciav",    "bcizbl",   "biscayan",
+    "biske",    "blasl",    "bohoric",  "boont",    "bornholm", "cisaup",   "colb1945", "cornu",    "creiss",
+    "dajnko",   "ekavsk",   "emodeng",  "fascia",   "fodom",    "fonipa",   "fonkirsh", "fonnapa",  "fonupa",
+    "fonxsamp", "gallo",    "gascon",   "gherd",    "grclass",  "grital",   "grmistr",  "hepburn",  "heploc",
+    "hognorsk", "hsistemo", "ijekavsk", "itihasa",  "ivanchov", "jauer",    "jyutping", "kkcor",    "kociewie",
+    "kscor",    "laukika",  "lemosin",  "lengadoc", "lipaw",    "ltg1929",  "ltg2007",  "luna1918", "metelko",
+    "monoton",  "ndyuka",   "nedis",    "newfound", "nicard",   "njiva",    "nulik",    "osojs",    "oxendict",
+    "pahawh2",  "pahawh3",  "pahawh4",  "pamaka",   "peano",    "petr1708", "pinyin",   "polyton",  "provenc",
+    "puter",    "rigik",    "rozaj",    "rumgr",    "scotland", "scouse",   "simple",   "solba",    "sotav",
+    "spanglis", "surmiran", "sursilv",  "sutsilv",  "synnejyl", "tarask",   "tongyong", "tunumiit", "uccor",
+    "ucrcor",   "ulster",   "unifon",   "vaidika",  "valencia", "vallader", "vecdruka", "vivaraup", "wadegile",
+    "xsistemo"};
+
+bool IsRegisteredVariant(std::string_view variant) {
+  return std::binary_search(kVariants.begin(), kVariants.end(), variant);
+}
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -121,6 +145,16 @@ Result<> ParseTag(std::string_view tag) {
   if (!lang.empty() && !IsRegisteredLanguage(lang)) return std::unexpected(Unknown(lang));
   if (!script.empty() && !IsRegisteredScript(script)) return std::unexpected(Unknown(script));
   if (!region.empty() && !IsRegisteredRegion(region)) return std::unexpected(Unknown(region));
+  // ICU gives the variants upper-cased and joined by "_".
+  std::string variants = locale.getVariant();
+  for (char& c : variants) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (std::size_t start = 0; start < variants.size();) {
+    std::size_t end = variants.find('_', start);
+    if (end == std::string::npos) end = variants.size();
+    const std::string variant = variants.substr(start, end - start);
+    if (!variant.empty() && !IsRegisteredVariant(variant)) return std::unexpected(Unknown(variant));
+    start = end + 1;
+  }
   return Ok();
 }
 

@@ -1,0 +1,374 @@
+// End to end: the job path with the real korvel binary and the Central
+// double (plain HTTP and WebSocket on loopback), the agent's credentials in
+// its fallback file. `korvel run` with the demonstration handler in the
+// background, `korvel control` sending jobs through Central, and the
+// signals the double received read back from its event record.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "integration/central_sim_fixture.h"
+#include "integration/http_test_client.h"
+#include "test_support/files.h"
+#include "test_support/process.h"
+#include "test_support/temp_dir.h"
+
+extern char** environ;
+
+namespace korvel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+// A child process whose standard output and error are collected into one
+// text as they come; killed and reaped on destruction.
+class Background {
+ public:
+  static std::unique_ptr<Background> Start(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                                           const fs::path& cwd) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return nullptr;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
+    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    auto process = std::unique_ptr<Background>(new Background);
+    const int rc = ::posix_spawn(&process->pid_, args[0], &actions, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    if (rc != 0) {
+      ::close(out[0]);
+      return nullptr;
+    }
+    process->pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, process->pid_, 0));
+    process->reader_ = std::jthread([p = process.get(), fd = out[0]] {
+      char buffer[4096];
+      ssize_t n;
+      while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {
+        std::lock_guard lock(p->mu_);
+        p->output_.append(buffer, static_cast<std::size_t>(n));
+        p->changed_.notify_all();
+      }
+      ::close(fd);
+    });
+    return process;
+  }
+
+  ~Background() {
+    if (!status_) {
+      ::kill(pid_, SIGKILL);
+      (void)WaitExit(10s);
+    }
+    if (pidfd_ >= 0) ::close(pidfd_);
+  }
+
+  bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, timeout, [&] { return output_.find(text) != std::string::npos; });
+  }
+  std::string Output() {
+    std::lock_guard lock(mu_);
+    return output_;
+  }
+  void Signal(int sig) const { ::kill(pid_, sig); }
+
+  // The exit status (-1 when killed by a signal), or nullopt when the
+  // process is still running after timeout.
+  std::optional<int> WaitExit(std::chrono::milliseconds timeout) {
+    if (status_) return status_;
+    pollfd p{pidfd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
+    int raw = 0;
+    if (::waitpid(pid_, &raw, 0) != pid_) return std::nullopt;
+    status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    // The pipe closes with the process; the reader then has everything.
+    reader_.join();
+    return status_;
+  }
+
+ private:
+  Background() = default;
+  pid_t pid_ = -1;
+  int pidfd_ = -1;
+  std::optional<int> status_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::string output_;
+  std::jthread reader_;
+};
+
+// Positions of the texts in text, in the order given; npos for a missing one.
+bool InOrder(const std::string& text, const std::vector<std::string>& parts, std::string* missing) {
+  std::size_t at = 0;
+  for (const auto& part : parts) {
+    const std::size_t found = text.find(part, at);
+    if (found == std::string::npos) {
+      *missing = part;
+      return false;
+    }
+    at = found + part.size();
+  }
+  return true;
+}
+
+class KorvelJobsE2ETest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto sim = CentralSim::Start();
+    ASSERT_TRUE(sim) << sim.error().Text();
+    sim_ = std::move(*sim).release();
+  }
+  static void TearDownTestSuite() {
+    if (sim_ != nullptr) {
+      EXPECT_TRUE(sim_->Stop());
+    }
+    delete sim_;
+    sim_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_NE(sim_, nullptr);
+    // Each test registers an agent of its own.
+    static int n = 0;
+    ProcessOutcome init = Korvel({"init", "--central", sim_->Address(), "--apip", "http", "--mssp", "ws", "--name",
+                                  "e2e-jobs-" + std::to_string(++n)},
+                                 "Monday Sunday\n02:00\ny\n");
+    ASSERT_EQ(init.status, 0) << init.out << init.err;
+    const std::string config = ReadFile(config_dir_ / "korvel.yaml");
+    const auto at = config.find("subject: ");
+    ASSERT_NE(at, std::string::npos) << config;
+    subject_ = config.substr(at + 9, config.find('\n', at) - at - 9);
+  }
+
+  std::vector<std::string> Env(bool dummy = true) const {
+    const char* path = std::getenv("PATH");
+    std::vector<std::string> env = {"PATH=" + std::string(path != nullptr ? path : "/usr/bin:/bin"),
+                                    "HOME=" + home_.str(),
+                                    "XDG_CONFIG_HOME=" + (home_ / ".config").string(),
+                                    "KORVEL_CONFIG_DIR=" + config_dir_.str(),
+                                    "KORVEL_LOG_DIR=" + log_dir_.str(),
+                                    "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home_ / "no-bus").string(),
+                                    "NO_COLOR=1",
+                                    "TMPDIR=" + work_dir_.str()};
+    if (dummy) env.push_back("DUMMY_HANDLERS=1");
+    return env;
+  }
+
+  ProcessOutcome Korvel(std::vector<std::string> args, const std::string& input = {},
+                        std::chrono::milliseconds limit = 60s) {
+    args.insert(args.begin(), KORVEL_BINARY_PATH);
+    return RunProcess(args, {.env = Env(), .cwd = work_dir_.path(), .input = input, .limit = limit});
+  }
+
+  // `korvel run` in the background, once connected and renewed.
+  std::unique_ptr<Background> StartRun(bool wait_connected = true) {
+    auto run = Background::Start({KORVEL_BINARY_PATH, "run"}, Env(), work_dir_.path());
+    EXPECT_NE(run, nullptr);
+    if (run && wait_connected) {
+      EXPECT_TRUE(run->WaitForOutput("Refreshed identity with Korvel Central", 60s)) << run->Output();
+    }
+    return run;
+  }
+
+  Json TestCall(const std::string& method, const std::string& path, const Json& body = nullptr) {
+    auto r = HttpCall(method, sim_->TestUrl(path), body.is_null() ? std::string() : body.dump());
+    EXPECT_TRUE(r && r->status >= 200 && r->status < 300) << path << ": " << (r ? r->body : r.error().Text());
+    return r ? r->Json() : Json();
+  }
+
+  // The agent's job and device signals the double accepted, in arrival
+  // order, as "job <status>" and "device <name> <status>".
+  std::vector<std::string> AgentSignals() {
+    std::vector<std::string> signals;
+    const Json events = TestCall("GET", "/events?kind=signal");
+    for (const auto& e : events["events"]) {
+      const std::string topic = e.value("topic", "");
+      if (!e.value("accepted", false)) continue;
+      const Json& p = e["payload"];
+      if (topic == "sig/kvl/job/" + subject_) signals.push_back("job " + p.value("status", ""));
+      if (topic == "sig/kvl/dvc/" + subject_) {
+        signals.push_back("device " + p.value("device", "") + " " + p.value("status", ""));
+      }
+    }
+    return signals;
+  }
+
+  // Waits (long-polling the double) until the agent's signals include all
+  // of want in that order.
+  ::testing::AssertionResult WaitForSignals(const std::vector<std::string>& want, std::chrono::seconds limit = 60s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::vector<std::string> got;
+    while (std::chrono::steady_clock::now() < deadline) {
+      got = AgentSignals();
+      std::size_t i = 0;
+      for (const auto& s : got) {
+        if (i < want.size() && s == want[i]) ++i;
+      }
+      if (i == want.size()) return ::testing::AssertionSuccess();
+      const Json last = TestCall("GET", "/events?kind=signal&since=" + std::to_string(LastSeq()) + "&wait_ms=5000");
+      (void)last;
+    }
+    std::string text;
+    for (const auto& s : got) text += s + "; ";
+    return ::testing::AssertionFailure() << "signals so far: " << text;
+  }
+
+  std::uint64_t LastSeq() {
+    const Json events = TestCall("GET", "/events?kind=signal");
+    return events.value("next", std::uint64_t{0});
+  }
+
+  fs::path Payload(const std::string& name, const std::string& content) {
+    const fs::path path = work_dir_ / name;
+    WriteFile(path, content);
+    return path;
+  }
+
+  static CentralSim* sim_;
+  TempDir home_{"korvel-jobs-home"};
+  TempDir config_dir_{"korvel-jobs-config"};
+  TempDir log_dir_{"korvel-jobs-log"};
+  TempDir work_dir_{"korvel-jobs-work"};
+  std::string subject_;
+};
+
+CentralSim* KorvelJobsE2ETest::sim_ = nullptr;
+
+const std::vector<std::string> kClosingLines = {"Device status bus closing", "Signal job bus closing",
+                                                "Job bus closing", "Job repository closing", "Bye 👋"};
+
+TEST_F(KorvelJobsE2ETest, AJobFromControlToCompletedAndStopAndSigterm) {
+  auto run = StartRun();
+  ASSERT_TRUE(run);
+  ASSERT_TRUE(WaitForSignals({"device Dummy Print Device ready"}));
+
+  const fs::path payload = Payload("label.zpl", "^XA^FDhello^FS^XZ");
+  ProcessOutcome control =
+      Korvel({"control", "-p", payload.string(), "-n", "e2e label", "-t", "marking-print"}, {}, 90s);
+  ASSERT_EQ(control.status, 0) << control.out << control.err << run->Output();
+  EXPECT_NE(control.out.find("Bye 👋"), std::string::npos) << control.out;
+
+  EXPECT_TRUE(WaitForSignals({"device Dummy Print Device ready", "job processing", "device Dummy Print Device busy",
+                              "job completed", "device Dummy Print Device ready"}));
+  const Json state = TestCall("GET", "/state");
+  ASSERT_EQ(state["jobs"].size(), 1u) << state.dump();
+  EXPECT_EQ(state["jobs"][0]["status"], "completed");
+
+  // `korvel stop` ends the run (the marker is looked for every 2 s).
+  ProcessOutcome stop = Korvel({"stop"});
+  EXPECT_EQ(stop.status, 0) << stop.out << stop.err;
+  const auto stopped = run->WaitExit(5s);
+  ASSERT_TRUE(stopped) << run->Output();
+  EXPECT_EQ(*stopped, 0) << run->Output();
+  std::string missing;
+  EXPECT_TRUE(InOrder(run->Output(), kClosingLines, &missing)) << missing << " in\n" << run->Output();
+  EXPECT_TRUE(WaitForSignals({"device Dummy Print Device offline"}));
+
+  // SIGTERM ends it at once.
+  auto again = StartRun();
+  ASSERT_TRUE(again);
+  again->Signal(SIGTERM);
+  const auto terminated = again->WaitExit(2s);
+  ASSERT_TRUE(terminated) << again->Output();
+  EXPECT_EQ(*terminated, 0) << again->Output();
+  EXPECT_TRUE(InOrder(again->Output(), kClosingLines, &missing)) << missing << " in\n" << again->Output();
+}
+
+TEST_F(KorvelJobsE2ETest, APayloadThatCannotBeFetchedFailsTheJob) {
+  auto run = StartRun();
+  ASSERT_TRUE(run);
+  TestCall("POST", "/faults", Json{{"payload", {{"status", 503}, {"count", 1}}}});
+  const fs::path payload = Payload("p.txt", "x");
+  auto control = Background::Start(
+      {KORVEL_BINARY_PATH, "control", "-p", payload.string(), "-n", "no payload", "-t", "marking-print"}, Env(),
+      work_dir_.path());
+  ASSERT_TRUE(control);
+  EXPECT_TRUE(WaitForSignals({"job processing", "job failed"}));
+  EXPECT_TRUE(run->WaitForOutput("Missing payload", 10s));
+  // The device never turned busy, so no "ready" follows the failure: the
+  // controller watches until it is interrupted.
+  ASSERT_TRUE(control->WaitForOutput("Job: failed", 30s)) << control->Output();
+  control->Signal(SIGINT);
+  const auto interrupted = control->WaitExit(10s);
+  ASSERT_TRUE(interrupted) << control->Output();
+  EXPECT_EQ(*interrupted, 0) << control->Output();
+  EXPECT_NE(control->Output().find("Bye 👋"), std::string::npos) << control->Output();
+  run->Signal(SIGTERM);
+  EXPECT_EQ(run->WaitExit(5s), 0);
+}
+
+TEST_F(KorvelJobsE2ETest, ControlRefusals) {
+  auto run = StartRun();
+  ASSERT_TRUE(run);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const fs::path payload = Payload("q.txt", "x");
+  const std::vector<Case> cases = {
+      {"payload names a directory",
+       {"control", "-p", work_dir_.str(), "-n", "n", "-t", "marking-print"},
+       "Error: payload must not be a directory: " + work_dir_.str()},
+      {"unknown job type after connecting",
+       {"control", "-p", payload.string(), "-n", "n", "-t", "laser-etch"},
+       "Error: unknown job type: laser-etch"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessOutcome control = Korvel(c.args, {}, 90s);
+    EXPECT_EQ(control.status, 1);
+    EXPECT_NE((control.out + control.err).find(c.error), std::string::npos) << control.out << control.err;
+    EXPECT_EQ(control.out.find("Bye 👋"), std::string::npos);
+  }
+  run->Signal(SIGTERM);
+  EXPECT_EQ(run->WaitExit(5s), 0);
+}
+
+TEST_F(KorvelJobsE2ETest, RunStoppedWhileTheBrokerRefusesIt) {
+  TestCall("POST", "/faults",
+           Json{{"connect", {{"reason_code", 136}, {"reason_string", "server busy"}, {"count", 0}}}});
+  auto run = StartRun(false);
+  ASSERT_TRUE(run);
+  EXPECT_TRUE(run->WaitForOutput("Korvel ", 30s));
+  // The refused attempts are retried; a stop ends the wait all the same.
+  ProcessOutcome stop = Korvel({"stop"});
+  EXPECT_EQ(stop.status, 0);
+  const auto stopped = run->WaitExit(5s);
+  TestCall("POST", "/faults", Json{{"connect", nullptr}});
+  ASSERT_TRUE(stopped) << run->Output();
+  EXPECT_EQ(*stopped, 0) << run->Output();
+  EXPECT_NE(run->Output().find("Bye 👋"), std::string::npos) << run->Output();
+}
+
+}  // namespace
+}  // namespace korvel::testing
