@@ -303,11 +303,13 @@ struct Waiter {
 // Waits for the waiter or the context, whichever comes first.
 template <typename T>
 T Await(const std::shared_ptr<Waiter<T>>& waiter, const Context& ctx, std::string_view what) {
-  std::unique_lock lock(waiter->mutex);
+  // Registered before the lock is taken: with a context stopped already
+  // the callback runs at once on this thread and takes the lock itself.
   std::stop_callback wake(ctx.StopToken(), [&] {
     std::lock_guard inner(waiter->mutex);
     waiter->cv.notify_all();
   });
+  std::unique_lock lock(waiter->mutex);
   waiter->cv.wait(lock, [&] { return waiter->value.has_value() || ctx.Stopped(); });
   if (waiter->value) return std::move(*waiter->value);
   return Failf(ErrorCondition::kCancelled, "{} cancelled", what);
