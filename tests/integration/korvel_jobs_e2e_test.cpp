@@ -326,6 +326,50 @@ TEST_F(KorvelJobsE2ETest, APayloadThatCannotBeFetchedFailsTheJob) {
   EXPECT_EQ(run->WaitExit(5s), 0);
 }
 
+// Jobs put on the agent's topic by the double itself: a job of a type
+// without handler, the same job delivered twice, and a connection cut by
+// the broker while a job runs.
+TEST_F(KorvelJobsE2ETest, JobsFromCentralThroughCutsAndRepeats) {
+  auto run = StartRun();
+  ASSERT_TRUE(run);
+  const Json payload = {{"content", "aGk="}, {"content_type", "text/plain"}, {"file_name", "hi.txt"}};
+
+  // A type without handler: stored and logged, nothing signalled.
+  TestCall("POST", "/jobs", Json{{"korvel", subject_}, {"type", "rail-assembler"}, {"payload", payload}});
+  EXPECT_TRUE(run->WaitForOutput("No handler for job rail-assembler with status pending", 30s)) << run->Output();
+
+  // The same job twice: handled once, its stored status sent back.
+  const Json job = TestCall("POST", "/jobs", Json{{"korvel", subject_}, {"payload", payload}});
+  ASSERT_TRUE(job.contains("id")) << job.dump();
+  ASSERT_TRUE(WaitForSignals({"job processing", "job completed"}));
+  Json again = job;
+  again["status"] = "pending";
+  TestCall("POST", "/publish", Json{{"topic", "job/kvl/" + subject_}, {"json", again}, {"qos", 1}});
+  ASSERT_TRUE(WaitForSignals({"job processing", "job completed", "job completed"}));
+  const std::string out = run->Output();
+  std::size_t handled = 0;
+  for (std::size_t at = out.find("Getting the payload"); at != std::string::npos;
+       at = out.find("Getting the payload", at + 1)) {
+    ++handled;
+  }
+  EXPECT_EQ(handled, 1u) << out;
+
+  // The broker drops the agent while a job runs: the signals given while
+  // the connection was down go out after it is back, in order.
+  const Json cut = TestCall("POST", "/jobs", Json{{"korvel", subject_}, {"payload", payload}});
+  ASSERT_TRUE(WaitForSignals({"job completed", "job completed", "job processing"}));
+  TestCall("POST", "/disconnect", Json{{"subject", subject_}, {"reason_code", 139}, {"reason_string", "restart"}});
+  ASSERT_TRUE(WaitForSignals({"job completed", "job completed", "job processing", "job completed"}));
+  const Json state = TestCall("GET", "/state");
+  for (const auto& j : state["jobs"]) {
+    if (j["id"] == cut["id"]) {
+      EXPECT_EQ(j["status"], "completed") << j.dump();
+    }
+  }
+  run->Signal(SIGTERM);
+  EXPECT_EQ(run->WaitExit(5s), 0);
+}
+
 TEST_F(KorvelJobsE2ETest, ControlRefusals) {
   auto run = StartRun();
   ASSERT_TRUE(run);
