@@ -1,0 +1,320 @@
+// End to end with real processes only: the Central double, `korvel init`
+// answering the marking dialogue in line mode (devices imported from a
+// printers.xml), `korvel run` with the marking print handler, the
+// marking-application simulator rendering the payloads and two
+// zel-printer-sim printers receiving the print data; `korvel control`
+// sends the payloads through Central, and the job's signals are read back
+// from the double's event record.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "integration/central_sim_fixture.h"
+#include "integration/http_test_client.h"
+#include "marking_app_sim/marking_app_sim.h"
+#include "marking_app_sim_process.h"
+#include "printer_sim_process.h"
+#include "test_support/files.h"
+#include "test_support/process.h"
+#include "test_support/temp_dir.h"
+
+namespace korvel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using ::testing::HasSubstr;
+
+// `korvel run` in the background: standard output and error collected as
+// they come; killed and reaped on destruction.
+class Background {
+ public:
+  static std::unique_ptr<Background> Start(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                                           const fs::path& cwd) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return nullptr;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
+    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    auto process = std::unique_ptr<Background>(new Background);
+    const int rc = ::posix_spawn(&process->pid_, args[0], &actions, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    if (rc != 0) {
+      ::close(out[0]);
+      return nullptr;
+    }
+    process->pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, process->pid_, 0));
+    process->reader_ = std::jthread([p = process.get(), fd = out[0]] {
+      char buffer[4096];
+      ssize_t n;
+      while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {
+        std::lock_guard lock(p->mu_);
+        p->output_.append(buffer, static_cast<std::size_t>(n));
+        p->changed_.notify_all();
+      }
+      ::close(fd);
+    });
+    return process;
+  }
+
+  ~Background() {
+    if (!status_) {
+      ::kill(pid_, SIGKILL);
+      (void)WaitExit(10s);
+    }
+    if (pidfd_ >= 0) ::close(pidfd_);
+  }
+
+  bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, timeout, [&] { return output_.find(text) != std::string::npos; });
+  }
+  std::string Output() {
+    std::lock_guard lock(mu_);
+    return output_;
+  }
+  void Signal(int sig) const { ::kill(pid_, sig); }
+
+  std::optional<int> WaitExit(std::chrono::milliseconds timeout) {
+    if (status_) return status_;
+    pollfd p{pidfd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
+    int raw = 0;
+    if (::waitpid(pid_, &raw, 0) != pid_) return std::nullopt;
+    status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    reader_.join();
+    return status_;
+  }
+
+ private:
+  Background() = default;
+  pid_t pid_ = -1;
+  int pidfd_ = -1;
+  std::optional<int> status_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::string output_;
+  std::jthread reader_;
+};
+
+std::vector<std::string> PrintedData(PrinterSimProcess& printer) {
+  std::vector<std::string> data;
+  auto reply = printer.Must("prints");
+  if (!reply) return data;
+  std::istringstream in(reply->substr(2));
+  std::string path;
+  while (in >> path) data.push_back(ReadFile(path));
+  return data;
+}
+
+class MarkingPrintE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto sim = CentralSim::Start();
+    ASSERT_TRUE(sim) << sim.error().Text();
+    central_ = std::move(*sim);
+    for (auto* printer : {&line1_, &line2_}) {
+      auto started = PrinterSimProcess::Start();
+      ASSERT_TRUE(started) << started.error().Text();
+      *printer = std::move(*started);
+    }
+    fs::create_directories(auto_print_);
+    fs::create_directories(spooler_);
+    fs::create_directories(misc_);
+    std::string printers = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<printers>\n";
+    for (const auto& [name, printer] : {std::pair{"Line 1", line1_.get()}, std::pair{"Line 2", line2_.get()}}) {
+      const std::string address = printer->Address();
+      const auto colon = address.rfind(':');
+      printers += "  <printer type=\"ZEL K1\" ip=\"" + address.substr(0, colon) + "\" port=\"" +
+                  address.substr(colon + 1) + "\">" + name + "</printer>\n";
+    }
+    WriteFile(misc_ / "printers.xml", printers + "</printers>\n");
+
+    // Marking dialogue: enable, a Bin folder without the EXE (proceed),
+    // the spooler and AutoPrint folders, the printers.xml folder; then
+    // the update dialogue.
+    const std::string answers = "y\n/opt/labrix/bin\n2\n" + spooler_.string() + "\n" + auto_print_.string() + "\n" +
+                                misc_.string() + "\nMonday Sunday\n02:00\ny\n";
+    ProcessOutcome init = Korvel(
+        {"init", "--central", central_->Address(), "--apip", "http", "--mssp", "ws", "--name", "e2e-marking"}, answers);
+    ASSERT_EQ(init.status, 0) << init.out << init.err;
+    EXPECT_THAT(init.out, HasSubstr("Imported 2 output devices from printers.xml:\r\n  0: Line 1\r\n  1: Line 2\r\n"));
+    const std::string config = ReadFile(config_dir_ / "korvel.yaml");
+    const auto at = config.find("subject: ");
+    ASSERT_NE(at, std::string::npos) << config;
+    subject_ = config.substr(at + 9, config.find('\n', at) - at - 9);
+
+    auto app = MarkingAppSimProcess::Start({"--autoprint", auto_print_.string(), "--spooler", spooler_.string(),
+                                            "--printer", "Line 1", "--printer", "Line 2", "--projects", "2",
+                                            "--materials", "2", "--rule", "reject=reject"});
+    ASSERT_TRUE(app) << app.error().Text();
+    app_ = std::move(*app);
+  }
+
+  std::vector<std::string> Env() const {
+    const char* path = std::getenv("PATH");
+    return {"PATH=" + std::string(path != nullptr ? path : "/usr/bin:/bin"),
+            "HOME=" + home_.str(),
+            "XDG_CONFIG_HOME=" + (home_ / ".config").string(),
+            "KORVEL_CONFIG_DIR=" + config_dir_.str(),
+            "KORVEL_LOG_DIR=" + log_dir_.str(),
+            "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home_ / "no-bus").string(),
+            "NO_COLOR=1",
+            "TMPDIR=" + work_dir_.str()};
+  }
+
+  ProcessOutcome Korvel(std::vector<std::string> args, const std::string& input = {},
+                        std::chrono::milliseconds limit = 90s) {
+    args.insert(args.begin(), KORVEL_BINARY_PATH);
+    return RunProcess(args, {.env = Env(), .cwd = work_dir_.path(), .input = input, .limit = limit});
+  }
+
+  Json TestCall(const std::string& method, const std::string& path, const Json& body = nullptr) {
+    auto r = HttpCall(method, central_->TestUrl(path), body.is_null() ? std::string() : body.dump());
+    EXPECT_TRUE(r && r->status >= 200 && r->status < 300) << path << ": " << (r ? r->body : r.error().Text());
+    return r ? r->Json() : Json();
+  }
+
+  // The agent's job signals the double accepted, in arrival order, as
+  // "<status>" or "<status>: <text>" when text is asked for.
+  std::vector<std::string> JobSignals() {
+    std::vector<std::string> signals;
+    const Json events = TestCall("GET", "/events?kind=signal");
+    for (const auto& e : events["events"]) {
+      if (!e.value("accepted", false) || e.value("topic", "") != "sig/kvl/job/" + subject_) continue;
+      signals.push_back(e["payload"].value("status", ""));
+    }
+    return signals;
+  }
+
+  // Waits, long-polling the double, until the job signals include want in
+  // that order.
+  ::testing::AssertionResult WaitForJobSignals(const std::vector<std::string>& want, std::chrono::seconds limit = 90s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::vector<std::string> got;
+    while (std::chrono::steady_clock::now() < deadline) {
+      got = JobSignals();
+      std::size_t i = 0;
+      for (const auto& s : got) {
+        if (i < want.size() && s == want[i]) ++i;
+      }
+      if (i == want.size()) return ::testing::AssertionSuccess();
+      const std::uint64_t next = TestCall("GET", "/events?kind=signal").value("next", std::uint64_t{0});
+      (void)TestCall("GET", "/events?kind=signal&since=" + std::to_string(next) + "&wait_ms=5000");
+    }
+    std::string text;
+    for (const auto& s : got) text += s + "; ";
+    return ::testing::AssertionFailure() << "job signals so far: " << text;
+  }
+
+  std::unique_ptr<Background> StartRun() {
+    auto run = Background::Start({KORVEL_BINARY_PATH, "run"}, Env(), work_dir_.path());
+    EXPECT_NE(run, nullptr);
+    if (run) {
+      EXPECT_TRUE(run->WaitForOutput("Refreshed identity with Korvel Central", 60s)) << run->Output();
+    }
+    return run;
+  }
+
+  ProcessOutcome Control(const std::string& file_name, const std::string& job_name) {
+    const fs::path payload = work_dir_ / file_name;
+    WriteFile(payload, "<lavo><order>" + job_name + "</order></lavo>");
+    return Korvel({"control", "-p", payload.string(), "-n", job_name, "-t", "marking-print", "--content-type",
+                   "application/vnd.lavo+xml"});
+  }
+
+  std::unique_ptr<CentralSim> central_;
+  std::unique_ptr<PrinterSimProcess> line1_;
+  std::unique_ptr<PrinterSimProcess> line2_;
+  std::unique_ptr<MarkingAppSimProcess> app_;
+  TempDir home_{"korvel-marking-home"};
+  TempDir config_dir_{"korvel-marking-config"};
+  TempDir log_dir_{"korvel-marking-log"};
+  TempDir work_dir_{"korvel-marking-work"};
+  TempDir lxp_{"korvel-marking-lxp"};
+  fs::path auto_print_ = lxp_ / "LxpAutoPrint";
+  fs::path spooler_ = lxp_ / "temp" / "spooler";
+  fs::path misc_ = lxp_ / "misc";
+  std::string subject_;
+};
+
+TEST_F(MarkingPrintE2ETest, PayloadFromControlIsPrintedAndTheJobCompletes) {
+  auto run = StartRun();
+  ASSERT_TRUE(run);
+
+  ProcessOutcome control = Control("order.xml", "e2e order");
+  ASSERT_EQ(control.status, 0) << control.out << control.err << run->Output();
+  ASSERT_TRUE(WaitForJobSignals({"processing", "completed"})) << run->Output();
+
+  for (const auto& [printer, name] : {std::pair{line1_.get(), "Line 1"}, std::pair{line2_.get(), "Line 2"}}) {
+    std::vector<std::string> want;
+    for (int project = 1; project <= 2; ++project) {
+      for (int material = 1; material <= 2; ++material) {
+        want.push_back(marking_app_sim::PrintData("order", name, project, material));
+      }
+    }
+    EXPECT_EQ(PrintedData(*printer), want) << name;
+  }
+  EXPECT_TRUE(fs::is_empty(spooler_));
+  EXPECT_TRUE(fs::is_empty(auto_print_));
+  const Json state = TestCall("GET", "/state");
+  ASSERT_EQ(state["jobs"].size(), 1u) << state.dump();
+  EXPECT_EQ(state["jobs"][0]["status"], "completed");
+
+  // A payload the application rejects fails its job and prints nothing.
+  // No printer changes its state then, so control, which also waits for a
+  // device to report "ready", is ended by its operator.
+  const fs::path rejected = work_dir_ / "reject.xml";
+  WriteFile(rejected, "<lavo/>");
+  auto control_rejected =
+      Background::Start({KORVEL_BINARY_PATH, "control", "-p", rejected.string(), "-n", "e2e rejected", "-t",
+                         "marking-print", "--content-type", "application/vnd.lavo+xml"},
+                        Env(), work_dir_.path());
+  ASSERT_TRUE(control_rejected);
+  ASSERT_TRUE(WaitForJobSignals({"processing", "completed", "processing", "failed"})) << run->Output();
+  EXPECT_TRUE(
+      control_rejected->WaitForOutput("waitForSpoolerProjects: Error while creating spooler projects via LXP", 30s))
+      << control_rejected->Output();
+  control_rejected->Signal(SIGINT);
+  EXPECT_TRUE(control_rejected->WaitExit(10s).has_value()) << control_rejected->Output();
+  EXPECT_EQ(PrintedData(*line1_).size(), 4u);
+  EXPECT_EQ(PrintedData(*line2_).size(), 4u);
+
+  run->Signal(SIGTERM);
+  EXPECT_EQ(run->WaitExit(10s), 0) << run->Output();
+}
+
+}  // namespace
+}  // namespace korvel::testing
