@@ -1,5 +1,6 @@
 #include "jobs/agent_worker.h"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -39,11 +40,11 @@ void JoinUnlessSelf(std::jthread& thread) {
 // ---- TaskRunner ----
 
 bool TaskRunner::Submit(std::function<void()> task) {
-  std::vector<std::jthread> finished;
+  std::list<Thread> finished;
   {
     std::lock_guard lock(mu_);
     if (joining_) return false;
-    ReapLocked(finished);
+    finished.swap(finished_);
     tasks_.push_back(std::move(task));
     if (idle_ > 0) {
       --idle_;
@@ -53,7 +54,7 @@ bool TaskRunner::Submit(std::function<void()> task) {
       self->thread = std::jthread([this, self] { Loop(self); });
     }
   }
-  // Threads that have ended are joined outside the lock.
+  // Threads that have ended are joined here, outside the lock.
   return true;
 }
 
@@ -62,7 +63,7 @@ bool TaskRunner::Submit(std::function<void()> task) {
 // a waiting thread out of the idle count when it queues a task for it; a
 // thread that finds its task taken by another counts itself idle again.
 void TaskRunner::Loop(std::list<Thread>::iterator self) {
-  constexpr std::size_t kMaxIdle = 4;
+  constexpr std::size_t kMaxIdle = 8;
   std::unique_lock lock(mu_);
   while (true) {
     if (!tasks_.empty()) {
@@ -78,30 +79,36 @@ void TaskRunner::Loop(std::list<Thread>::iterator self) {
     ++idle_;
     wake_.wait(lock, [this] { return !tasks_.empty() || joining_; });
   }
-  self->done = true;
-}
-
-void TaskRunner::ReapLocked(std::vector<std::jthread>& finished) {
-  for (auto it = threads_.begin(); it != threads_.end();) {
-    if (it->done) {
-      finished.push_back(std::move(it->thread));
-      it = threads_.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  // The next Submit (or Join) joins this thread; moving the node between
+  // lists leaves the thread object where it is.
+  finished_.splice(finished_.end(), threads_, self);
 }
 
 void TaskRunner::Join() {
-  std::list<Thread> threads;
   {
     std::lock_guard lock(mu_);
     joining_ = true;
     wake_.notify_all();
   }
-  // No new thread starts once joining_ is set, so the list only shrinks by
-  // Submit, which no longer runs.
-  for (auto& t : threads_) {
+  // No thread starts once joining_ is set; a thread that ends moves its node
+  // to finished_, so wait for the running ones first, then join them all.
+  while (true) {
+    std::list<Thread>::iterator running;
+    {
+      std::lock_guard lock(mu_);
+      running = std::find_if(threads_.begin(), threads_.end(), [](const Thread& t) {
+        return t.thread.joinable() && t.thread.get_id() != std::this_thread::get_id();
+      });
+      if (running == threads_.end()) break;
+    }
+    running->thread.join();
+  }
+  std::list<Thread> finished;
+  {
+    std::lock_guard lock(mu_);
+    finished.swap(finished_);
+  }
+  for (auto& t : finished) {
     if (t.thread.joinable() && t.thread.get_id() != std::this_thread::get_id()) t.thread.join();
   }
 }

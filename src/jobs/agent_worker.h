@@ -72,17 +72,17 @@ class TaskRunner {
  private:
   struct Thread {
     std::jthread thread;
-    bool done = false;
   };
   void Loop(std::list<Thread>::iterator self);
-  void ReapLocked(std::vector<std::jthread>& finished);
 
   std::mutex mu_;
   std::condition_variable_any wake_;
   std::deque<std::function<void()>> tasks_;
   std::size_t idle_ = 0;
   bool joining_ = false;
+  // Threads that run or wait, and threads that have ended, to be joined.
   std::list<Thread> threads_;
+  std::list<Thread> finished_;
 };
 
 class AgentWorker {
