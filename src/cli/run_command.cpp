@@ -2,7 +2,9 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -12,6 +14,7 @@
 #include "cli/help.h"
 #include "cli/options.h"
 #include "core/colour.h"
+#include "core/sd_notify.h"
 #include "jobs/agent_worker.h"
 #include "jobs/job_repository.h"
 #include "jobs/resolvers.h"
@@ -22,6 +25,7 @@
 #include "messaging/subscribers.h"
 #include "support/shutdown.h"
 #include "util/cli_text.h"
+#include "util/instance_lock.h"
 
 namespace korvel::cli {
 namespace {
@@ -57,10 +61,19 @@ class StopContext {
   std::jthread watcher_;
 };
 
+void NotifyServiceManager(std::string_view state) {
+  if (auto sent = systemd::Notify(state); !sent) {
+    logging::Default().Warn("Could not notify the service manager", logging::Err(sent.error()));
+  }
+}
+
 Result<> RunAgent(Command& command) {
   auto booted = agent::BootAgentWithIdentity(ConfigFileOf(command.options));
   if (!booted) return Fail(booted.error());
   agent::Agent& agent = **booted;
+  // One agent per configuration: a second one would answer the same jobs.
+  auto instance = util::InstanceLock::Acquire(agent.config_store->ConfigDir());
+  if (!instance) return FailWrap(instance.error(), "cannot start");
   const auto identity = agent.KorvelIdentity();
   if (auto divider =
           util::WriteDivider(&command.Out(), fmt::format("Korvel {}, stop with Ctrl+C", Cyan(identity->subject)));
@@ -138,7 +151,13 @@ Result<> RunAgent(Command& command) {
     return up;
   }
   if (auto renewed = agent::RenewKorvelIdentity(agent); !renewed) return renewed;
+  // Under a service manager (Type=notify): ready once connected, and the
+  // watchdog fed while the worker runs. Outside one these do nothing.
+  NotifyServiceManager("READY=1");
+  std::optional<systemd::WatchdogPinger> watchdog;
+  if (auto interval = systemd::WatchdogInterval()) watchdog.emplace(*interval);
   (void)observer->Wait();
+  NotifyServiceManager("STOPPING=1");
   return Ok();
 }
 

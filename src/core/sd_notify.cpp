@@ -4,9 +4,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 namespace korvel::systemd {
@@ -57,6 +60,23 @@ std::optional<std::chrono::microseconds> WatchdogInterval() {
     if (!ParseUnsigned(pid_text, pid) || pid != static_cast<unsigned long long>(::getpid())) return std::nullopt;
   }
   return std::chrono::microseconds(static_cast<std::chrono::microseconds::rep>(usec));
+}
+
+WatchdogPinger::WatchdogPinger(std::chrono::microseconds interval)
+    : thread_([period = std::max<std::chrono::microseconds>(interval / 2, std::chrono::milliseconds(1))](
+                  std::stop_token stop) {
+        std::mutex mutex;
+        std::condition_variable_any wake;
+        std::unique_lock lock(mutex);
+        while (!stop.stop_requested()) {
+          (void)Notify("WATCHDOG=1");
+          (void)wake.wait_for(lock, stop, period, [] { return false; });
+        }
+      }) {}
+
+WatchdogPinger::~WatchdogPinger() {
+  thread_.request_stop();
+  thread_.join();
 }
 
 }  // namespace korvel::systemd

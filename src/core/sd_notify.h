@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <optional>
+#include <stop_token>
 #include <string_view>
+#include <thread>
 
 #include "core/error.h"
 
@@ -20,5 +22,18 @@ Result<> Notify(std::string_view state);
 // The watchdog interval the manager set for this process (WATCHDOG_USEC,
 // when WATCHDOG_PID is unset or names this process), or nullopt.
 std::optional<std::chrono::microseconds> WatchdogInterval();
+
+// Keeps the service manager's watchdog fed: "WATCHDOG=1" at once and then
+// every half interval, on a thread of its own, until destroyed.
+class WatchdogPinger {
+ public:
+  explicit WatchdogPinger(std::chrono::microseconds interval);
+  ~WatchdogPinger();
+  WatchdogPinger(const WatchdogPinger&) = delete;
+  WatchdogPinger& operator=(const WatchdogPinger&) = delete;
+
+ private:
+  std::jthread thread_;
+};
 
 }  // namespace korvel::systemd

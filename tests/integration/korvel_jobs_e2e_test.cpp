@@ -7,7 +7,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -100,6 +103,7 @@ class Background {
     return output_;
   }
   void Signal(int sig) const { ::kill(pid_, sig); }
+  pid_t Pid() const { return pid_; }
 
   // The exit status (-1 when killed by a signal), or nullopt when the
   // process is still running after timeout.
@@ -301,6 +305,87 @@ TEST_F(KorvelJobsE2ETest, AJobFromControlToCompletedAndStopAndSigterm) {
   ASSERT_TRUE(terminated) << again->Output();
   EXPECT_EQ(*terminated, 0) << again->Output();
   EXPECT_TRUE(InOrder(again->Output(), kClosingLines, &missing)) << missing << " in\n" << again->Output();
+}
+
+// A datagram socket in the service manager's place (NOTIFY_SOCKET).
+class NotifySocket {
+ public:
+  explicit NotifySocket(const fs::path& path) : path_(path) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~NotifySocket() { ::close(fd_); }
+  bool bound() const { return bound_; }
+  const fs::path& path() const { return path_; }
+  // Waits up to timeout for the next notification.
+  std::optional<std::string> Next(std::chrono::milliseconds timeout) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
+    char buffer[256];
+    ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (n < 0) return std::nullopt;
+    return std::string(buffer, static_cast<std::size_t>(n));
+  }
+  // Waits for a notification equal to want, skipping others.
+  bool WaitFor(const std::string& want, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto got = Next(left);
+      if (got && *got == want) return true;
+    }
+    return false;
+  }
+
+ private:
+  fs::path path_;
+  int fd_ = -1;
+  bool bound_ = false;
+};
+
+// One run per configuration; the service manager hears READY=1 once the
+// agent is connected, WATCHDOG=1 while it runs and STOPPING=1 on the way
+// out; a killed agent's lock never blocks the next start.
+TEST_F(KorvelJobsE2ETest, OneRunPerConfigurationSpeakingToTheServiceManager) {
+  NotifySocket manager(work_dir_ / "notify");
+  ASSERT_TRUE(manager.bound());
+  std::vector<std::string> env = Env();
+  env.push_back("NOTIFY_SOCKET=" + manager.path().string());
+  env.push_back("WATCHDOG_USEC=200000");
+  auto run = Background::Start({KORVEL_BINARY_PATH, "run"}, env, work_dir_.path());
+  ASSERT_TRUE(run);
+  ASSERT_TRUE(manager.WaitFor("READY=1", 60s)) << run->Output();
+  EXPECT_TRUE(run->WaitForOutput("Refreshed identity with Korvel Central", 10s)) << run->Output();
+  ASSERT_TRUE(manager.WaitFor("WATCHDOG=1", 5s));
+  ASSERT_TRUE(manager.WaitFor("WATCHDOG=1", 5s));
+
+  ProcessOutcome second = Korvel({"run"}, {}, 30s);
+  EXPECT_EQ(second.status, 1) << second.out << second.err;
+  EXPECT_NE((second.out + second.err)
+                .find("cannot start: another korvel run (process " + std::to_string(run->Pid()) +
+                      ") uses the configuration in " + config_dir_.str()),
+            std::string::npos)
+      << second.out << second.err;
+
+  run->Signal(SIGTERM);
+  ASSERT_TRUE(manager.WaitFor("STOPPING=1", 10s)) << run->Output();
+  const auto ended = run->WaitExit(5s);
+  ASSERT_TRUE(ended) << run->Output();
+  EXPECT_EQ(*ended, 0) << run->Output();
+
+  auto killed = StartRun();
+  ASSERT_TRUE(killed);
+  killed->Signal(SIGKILL);
+  ASSERT_TRUE(killed->WaitExit(5s));
+  auto next = StartRun();
+  ASSERT_TRUE(next);
+  next->Signal(SIGTERM);
+  const auto next_ended = next->WaitExit(5s);
+  ASSERT_TRUE(next_ended) << next->Output();
+  EXPECT_EQ(*next_ended, 0) << next->Output();
 }
 
 TEST_F(KorvelJobsE2ETest, APayloadThatCannotBeFetchedFailsTheJob) {

@@ -42,6 +42,13 @@ class Manager {
     if (n < 0) return std::nullopt;
     return std::string(buffer, static_cast<std::size_t>(n));
   }
+  // Without waiting.
+  std::optional<std::string> ReceiveNow() {
+    char buffer[256];
+    ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n < 0) return std::nullopt;
+    return std::string(buffer, static_cast<std::size_t>(n));
+  }
 
  private:
   int fd_ = -1;
@@ -81,6 +88,21 @@ TEST(SdNotifyTest, OutsideAServiceNothingIsSentAndBadNamesAreRefused) {
     ASSERT_FALSE(sent);
     EXPECT_TRUE(sent.error().Is(ErrorCondition::kNotFound)) << sent.error().Text();
   }
+}
+
+TEST(SdNotifyTest, ThePingerFeedsTheWatchdogUntilDestroyed) {
+  TempDir dir("korvel-notify");
+  Manager manager((dir / "notify").string());
+  ASSERT_TRUE(manager.bound());
+  ScopedEnv socket("NOTIFY_SOCKET", (dir / "notify").string());
+  {
+    WatchdogPinger pinger(std::chrono::milliseconds(20));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(manager.Receive(), "WATCHDOG=1");
+  }
+  // Nothing is sent once it is gone; what it sent before is drained first.
+  while (manager.ReceiveNow()) {
+  }
+  EXPECT_FALSE(manager.ReceiveNow());
 }
 
 TEST(SdNotifyTest, TheWatchdogIntervalIsForThisProcessOnly) {
