@@ -131,11 +131,15 @@ class ConnectionManager {
     // On the I/O thread.
     std::function<void(ConnectionManager&, const mqtt::ServerDisconnect&)> on_server_disconnect;
     std::function<void(const mqtt::Message&)> on_message;
+    // On the manager thread before every attempt but the first; may wait.
+    std::function<void(ConnectionManager&, const std::stop_token&)> before_retry;
   };
 
-  ConnectionManager(mqtt::ClientOptions options, std::function<std::chrono::nanoseconds(int)> backoff,
-                    Callbacks callbacks, MessagingLogger debug, MessagingLogger error)
-      : options_(std::move(options)),
+  ConnectionManager(std::uint64_t seq, mqtt::ClientOptions options,
+                    std::function<std::chrono::nanoseconds(int)> backoff, Callbacks callbacks, MessagingLogger debug,
+                    MessagingLogger error)
+      : seq_(seq),
+        options_(std::move(options)),
         backoff_(std::move(backoff)),
         callbacks_(std::move(callbacks)),
         debug_(std::move(debug)),
@@ -148,6 +152,8 @@ class ConnectionManager {
   }
 
   const std::string& ClientId() const { return options_.client_id; }
+  // Managers are numbered in the order they were made.
+  std::uint64_t Seq() const { return seq_; }
   bool Retired() const { return retired_.load(); }
 
   // The connected client, or nullptr while no connection is up.
@@ -203,6 +209,8 @@ class ConnectionManager {
         debug_.Println(fmt::format("Connection manager: next attempt ({}) to {} in {} ms", attempt, options_.url,
                                    std::chrono::duration_cast<std::chrono::milliseconds>(delay).count()));
         if (!SleepFor(stop, delay)) break;
+        callbacks_.before_retry(*this, stop);
+        if (stop.stop_requested()) break;
       }
       wait = true;
       RunConnection(stop, attempt);
@@ -281,6 +289,7 @@ class ConnectionManager {
     bool server_disconnect = false;
   };
 
+  const std::uint64_t seq_;
   const mqtt::ClientOptions options_;
   const std::function<std::chrono::nanoseconds(int)> backoff_;
   const Callbacks callbacks_;
@@ -608,8 +617,14 @@ class MessagingClient::Impl {
       OnServerDisconnect(m, d);
     };
     callbacks.on_message = [this](const mqtt::Message& message) { Route(message); };
+    callbacks.before_retry = [this](ConnectionManager& m, const std::stop_token& stop) { WaitOutRefresh(m, stop); };
+    std::uint64_t seq = 0;
+    {
+      std::unique_lock lock(mutex_);
+      seq = next_manager_seq_++;
+    }
     return std::make_shared<ConnectionManager>(
-        std::move(options), [this](int attempt) { return Backoff(attempt); }, std::move(callbacks), manager_debug_,
+        seq, std::move(options), [this](int attempt) { return Backoff(attempt); }, std::move(callbacks), manager_debug_,
         manager_error_);
   }
 
@@ -795,12 +810,25 @@ class MessagingClient::Impl {
     std::unique_lock lock(mutex_);
     if (credential_refresh_in_progress_) return false;
     credential_refresh_in_progress_ = true;
+    refresh_floor_seq_ = next_manager_seq_;
     return true;
   }
 
   void EndCredentialRefresh() {
+    {
+      std::unique_lock lock(mutex_);
+      credential_refresh_in_progress_ = false;
+    }
+    refresh_cv_.notify_all();
+  }
+
+  // A manager made before the running refresh does not try its old token
+  // again while the new one is fetched: the refresh either replaces the
+  // manager or fails, and then the manager goes on as before.
+  void WaitOutRefresh(ConnectionManager& manager, const std::stop_token& stop) {
     std::unique_lock lock(mutex_);
-    credential_refresh_in_progress_ = false;
+    refresh_cv_.wait(lock, stop,
+                     [&] { return !credential_refresh_in_progress_ || manager.Seq() >= refresh_floor_seq_; });
   }
 
   void HandleAuthFailure(ConnectionManager& manager) {
@@ -818,6 +846,7 @@ class MessagingClient::Impl {
         // (the flag stays set until a connection comes up).
         credential_refresh_in_progress_ = false;
         lock.unlock();
+        refresh_cv_.notify_all();
         logger_.Error("Authorization failed after token refresh", logging::String("broker_url", broker_url_));
         return;
       }
@@ -943,6 +972,9 @@ class MessagingClient::Impl {
   std::string active_client_id_;
   bool pending_auth_refresh_ = false;
   bool credential_refresh_in_progress_ = false;
+  std::uint64_t next_manager_seq_ = 0;
+  std::uint64_t refresh_floor_seq_ = 0;  // managers below it wait out a refresh
+  std::condition_variable_any refresh_cv_;
   Clock::time_point token_expires_at_{};
   bool closed_ = false;
 

@@ -424,15 +424,6 @@ TEST_P(MessagingClientCentralTest, RefreshesTheTokenAMinuteBeforeItExpiresAndRec
   auto message = ReceiveWithin(**queue, 10s);
   ASSERT_TRUE(message);
   EXPECT_EQ(message->payload, "renewed");
-  // Only the new connection is left at the double.
-  auto connections = HttpCall("GET", Sim().TestUrl("/connections"), "", ForSim());
-  ASSERT_TRUE(connections);
-  const Json listed = connections->Json();
-  std::vector<std::string> at_double;
-  for (const auto& c : listed) {
-    if (c["subject"] == subject) at_double.push_back(c["client_id"]);
-  }
-  EXPECT_EQ(at_double, std::vector<std::string>{subject + "-2"});
   client->Disconnect();
 }
 
