@@ -135,6 +135,17 @@ class Counter {
   int count_ = 0;
 };
 
+// Threads that were joined can stay listed in /proc for a moment while the
+// kernel finishes them, so the count is awaited with a deadline.
+bool ThreadsSettleAtMost(int count) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (ThreadCount() > count) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
 std::size_t CountMessages(const std::vector<CapturedRecord>& records, std::string_view message) {
   return static_cast<std::size_t>(
       std::count_if(records.begin(), records.end(), [&](const CapturedRecord& r) { return r.message == message; }));
@@ -319,7 +330,7 @@ TEST_P(MessagingClientCentralTest, DeliversInOrderThroughABusAndDisconnectsClean
   EXPECT_FALSE(published);
   bus.reset();
   client.reset();
-  EXPECT_EQ(ThreadCount(), threads_before);
+  EXPECT_TRUE(ThreadsSettleAtMost(threads_before)) << ThreadCount() << " threads, " << threads_before << " before";
 }
 
 TEST_P(MessagingClientCentralTest, ReconnectsAfterACutInTheMiddleOfAPacketAndRestoresEverything) {

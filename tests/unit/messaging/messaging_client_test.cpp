@@ -220,10 +220,21 @@ TEST(MessagingClient, BeforeConnectPublishFailsAndSubscriptionsAreOnlyRegistered
   EXPECT_TRUE(factory->handler->Contains(logging::Level::kInfo, "Connection closed"));
 }
 
-std::size_t ThreadCount() {
-  std::size_t n = 0;
+int ThreadCount() {
+  int n = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
   return n;
+}
+
+// Threads that were joined can stay listed in /proc for a moment while the
+// kernel finishes them, so the count is awaited with a deadline.
+bool ThreadsSettleAtMost(int count) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (ThreadCount() > count) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
 }
 
 // A loopback port nobody listens on.
@@ -242,7 +253,7 @@ int ClosedPort() {
 // Connect has no time limit; a Disconnect from another thread ends it and
 // stops the reconnecting manager, leaving no thread behind.
 TEST(MessagingClient, DisconnectEndsAConnectThatKeepsFailing) {
-  const std::size_t threads_before = ThreadCount();
+  const int threads_before = ThreadCount();
   auto factory = Factory();
   MessagingClientOptions options;
   options.random = Fixed(0.0);
@@ -263,7 +274,7 @@ TEST(MessagingClient, DisconnectEndsAConnectThatKeepsFailing) {
   ASSERT_FALSE(connected);
   EXPECT_TRUE(connected.error().Is(ErrorCondition::kCancelled)) << connected.error().Text();
   EXPECT_TRUE(connected.error().Text().starts_with("could not connect to ws://127.0.0.1:"));
-  EXPECT_EQ(ThreadCount(), threads_before);
+  EXPECT_TRUE(ThreadsSettleAtMost(threads_before)) << ThreadCount() << " threads, " << threads_before << " before";
   for (const auto& record : factory->handler->Records()) {
     if (record.message == "Error while attempting to connect") {
       EXPECT_EQ(record.LoggerName(), "message_client");
