@@ -31,6 +31,7 @@
 
 #include "integration/central_sim_fixture.h"
 #include "integration/http_test_client.h"
+#include "test_support/background_process.h"
 #include "test_support/files.h"
 #include "test_support/process.h"
 #include "test_support/temp_dir.h"
@@ -43,92 +44,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
-
-// A child process whose standard output and error are collected into one
-// text as they come; killed and reaped on destruction.
-class Background {
- public:
-  static std::unique_ptr<Background> Start(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                                           const fs::path& cwd) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return nullptr;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
-    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    std::vector<char*> envp;
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    auto process = std::unique_ptr<Background>(new Background);
-    const int rc = ::posix_spawn(&process->pid_, args[0], &actions, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    if (rc != 0) {
-      ::close(out[0]);
-      return nullptr;
-    }
-    process->pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, process->pid_, 0));
-    process->reader_ = std::jthread([p = process.get(), fd = out[0]] {
-      char buffer[4096];
-      ssize_t n;
-      while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {
-        std::lock_guard lock(p->mu_);
-        p->output_.append(buffer, static_cast<std::size_t>(n));
-        p->changed_.notify_all();
-      }
-      ::close(fd);
-    });
-    return process;
-  }
-
-  ~Background() {
-    if (!status_) {
-      ::kill(pid_, SIGKILL);
-      (void)WaitExit(10s);
-    }
-    if (pidfd_ >= 0) ::close(pidfd_);
-  }
-
-  bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, timeout, [&] { return output_.find(text) != std::string::npos; });
-  }
-  std::string Output() {
-    std::lock_guard lock(mu_);
-    return output_;
-  }
-  void Signal(int sig) const { ::kill(pid_, sig); }
-  pid_t Pid() const { return pid_; }
-
-  // The exit status (-1 when killed by a signal), or nullopt when the
-  // process is still running after timeout.
-  std::optional<int> WaitExit(std::chrono::milliseconds timeout) {
-    if (status_) return status_;
-    pollfd p{pidfd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
-    int raw = 0;
-    if (::waitpid(pid_, &raw, 0) != pid_) return std::nullopt;
-    status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    // The pipe closes with the process; the reader then has everything.
-    reader_.join();
-    return status_;
-  }
-
- private:
-  Background() = default;
-  pid_t pid_ = -1;
-  int pidfd_ = -1;
-  std::optional<int> status_;
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::string output_;
-  std::jthread reader_;
-};
 
 // Positions of the texts in text, in the order given; npos for a missing one.
 bool InOrder(const std::string& text, const std::vector<std::string>& parts, std::string* missing) {
@@ -194,8 +109,8 @@ class KorvelJobsE2ETest : public ::testing::Test {
   }
 
   // `korvel run` in the background, once connected and renewed.
-  std::unique_ptr<Background> StartRun(bool wait_connected = true) {
-    auto run = Background::Start({KORVEL_BINARY_PATH, "run"}, Env(), work_dir_.path());
+  std::unique_ptr<BackgroundProcess> StartRun(bool wait_connected = true) {
+    auto run = BackgroundProcess::Start({KORVEL_BINARY_PATH, "run"}, Env(), work_dir_.path());
     EXPECT_NE(run, nullptr);
     if (run && wait_connected) {
       EXPECT_TRUE(run->WaitForOutput("Refreshed identity with Korvel Central", 60s)) << run->Output();
@@ -355,7 +270,7 @@ TEST_F(KorvelJobsE2ETest, OneRunPerConfigurationSpeakingToTheServiceManager) {
   std::vector<std::string> env = Env();
   env.push_back("NOTIFY_SOCKET=" + manager.path().string());
   env.push_back("WATCHDOG_USEC=200000");
-  auto run = Background::Start({KORVEL_BINARY_PATH, "run"}, env, work_dir_.path());
+  auto run = BackgroundProcess::Start({KORVEL_BINARY_PATH, "run"}, env, work_dir_.path());
   ASSERT_TRUE(run);
   ASSERT_TRUE(manager.WaitFor("READY=1", 60s)) << run->Output();
   EXPECT_TRUE(run->WaitForOutput("Refreshed identity with Korvel Central", 10s)) << run->Output();
@@ -393,7 +308,7 @@ TEST_F(KorvelJobsE2ETest, APayloadThatCannotBeFetchedFailsTheJob) {
   ASSERT_TRUE(run);
   TestCall("POST", "/faults", Json{{"payload", {{"status", 503}, {"count", 1}}}});
   const fs::path payload = Payload("p.txt", "x");
-  auto control = Background::Start(
+  auto control = BackgroundProcess::Start(
       {KORVEL_BINARY_PATH, "control", "-p", payload.string(), "-n", "no payload", "-t", "marking-print"}, Env(),
       work_dir_.path());
   ASSERT_TRUE(control);

@@ -35,6 +35,7 @@
 #include "marking_app_sim/marking_app_sim.h"
 #include "marking_app_sim_process.h"
 #include "printer_sim_process.h"
+#include "test_support/background_process.h"
 #include "test_support/files.h"
 #include "test_support/process.h"
 #include "test_support/temp_dir.h"
@@ -46,88 +47,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using ::testing::HasSubstr;
-
-// `korvel run` in the background: standard output and error collected as
-// they come; killed and reaped on destruction.
-class Background {
- public:
-  static std::unique_ptr<Background> Start(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                                           const fs::path& cwd) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return nullptr;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
-    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    std::vector<char*> envp;
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    auto process = std::unique_ptr<Background>(new Background);
-    const int rc = ::posix_spawn(&process->pid_, args[0], &actions, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    if (rc != 0) {
-      ::close(out[0]);
-      return nullptr;
-    }
-    process->pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, process->pid_, 0));
-    process->reader_ = std::jthread([p = process.get(), fd = out[0]] {
-      char buffer[4096];
-      ssize_t n;
-      while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {
-        std::lock_guard lock(p->mu_);
-        p->output_.append(buffer, static_cast<std::size_t>(n));
-        p->changed_.notify_all();
-      }
-      ::close(fd);
-    });
-    return process;
-  }
-
-  ~Background() {
-    if (!status_) {
-      ::kill(pid_, SIGKILL);
-      (void)WaitExit(10s);
-    }
-    if (pidfd_ >= 0) ::close(pidfd_);
-  }
-
-  bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, timeout, [&] { return output_.find(text) != std::string::npos; });
-  }
-  std::string Output() {
-    std::lock_guard lock(mu_);
-    return output_;
-  }
-  void Signal(int sig) const { ::kill(pid_, sig); }
-
-  std::optional<int> WaitExit(std::chrono::milliseconds timeout) {
-    if (status_) return status_;
-    pollfd p{pidfd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
-    int raw = 0;
-    if (::waitpid(pid_, &raw, 0) != pid_) return std::nullopt;
-    status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    reader_.join();
-    return status_;
-  }
-
- private:
-  Background() = default;
-  pid_t pid_ = -1;
-  int pidfd_ = -1;
-  std::optional<int> status_;
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::string output_;
-  std::jthread reader_;
-};
 
 std::vector<std::string> PrintedData(PrinterSimProcess& printer) {
   std::vector<std::string> data;
@@ -239,8 +158,8 @@ class MarkingPrintE2ETest : public ::testing::Test {
     return ::testing::AssertionFailure() << "job signals so far: " << text;
   }
 
-  std::unique_ptr<Background> StartRun() {
-    auto run = Background::Start({KORVEL_BINARY_PATH, "run"}, Env(), work_dir_.path());
+  std::unique_ptr<BackgroundProcess> StartRun() {
+    auto run = BackgroundProcess::Start({KORVEL_BINARY_PATH, "run"}, Env(), work_dir_.path());
     EXPECT_NE(run, nullptr);
     if (run) {
       EXPECT_TRUE(run->WaitForOutput("Refreshed identity with Korvel Central", 60s)) << run->Output();
@@ -299,9 +218,9 @@ TEST_F(MarkingPrintE2ETest, PayloadFromControlIsPrintedAndTheJobCompletes) {
   const fs::path rejected = work_dir_ / "reject.xml";
   WriteFile(rejected, "<lavo/>");
   auto control_rejected =
-      Background::Start({KORVEL_BINARY_PATH, "control", "-p", rejected.string(), "-n", "e2e rejected", "-t",
-                         "marking-print", "--content-type", "application/vnd.lavo+xml"},
-                        Env(), work_dir_.path());
+      BackgroundProcess::Start({KORVEL_BINARY_PATH, "control", "-p", rejected.string(), "-n", "e2e rejected", "-t",
+                                "marking-print", "--content-type", "application/vnd.lavo+xml"},
+                               Env(), work_dir_.path());
   ASSERT_TRUE(control_rejected);
   ASSERT_TRUE(WaitForJobSignals({"processing", "completed", "processing", "failed"})) << run->Output();
   EXPECT_TRUE(
