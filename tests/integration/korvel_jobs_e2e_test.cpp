@@ -196,8 +196,11 @@ TEST_F(KorvelJobsE2ETest, AJobFromControlToCompletedAndStopAndSigterm) {
   ASSERT_EQ(control.status, 0) << control.out << control.err << run->Output();
   EXPECT_NE(control.out.find("Bye 👋"), std::string::npos) << control.out;
 
-  EXPECT_TRUE(WaitForSignals({"device Dummy Print Device ready", "job processing", "device Dummy Print Device busy",
-                              "job completed", "device Dummy Print Device ready"}));
+  // Job and device signals travel on topics of their own, each published
+  // by its own task: each stream keeps its order, the two interleave.
+  EXPECT_TRUE(WaitForSignals({"job processing", "job completed"}));
+  EXPECT_TRUE(WaitForSignals(
+      {"device Dummy Print Device ready", "device Dummy Print Device busy", "device Dummy Print Device ready"}));
   const Json state = TestCall("GET", "/state");
   ASSERT_EQ(state["jobs"].size(), 1u) << state.dump();
   EXPECT_EQ(state["jobs"][0]["status"], "completed");
