@@ -6,10 +6,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <condition_variable>
 #include <filesystem>
 #include <sstream>
 
+#include "integration/marking/print_order.h"
 #include "logging/testing.h"
 #include "marking/marking_print_job_handler.h"
 #include "marking/yaml_config_loader.h"
@@ -129,13 +132,7 @@ TEST_F(MarkingPrintChainTest, EachPrinterGetsExactlyItsPrintDataInOrder) {
   EXPECT_EQ(final->status, domain::job::kCompleted) << final->status_text;
 
   for (const auto& [printer, name] : {std::pair{p1_.get(), "Line 1"}, std::pair{p2_.get(), "Line 2"}}) {
-    std::vector<std::string> want;
-    for (int project = 1; project <= 2; ++project) {
-      for (int material = 1; material <= 2; ++material) {
-        want.push_back(marking_app_sim::PrintData("order-7", name, project, material));
-      }
-    }
-    EXPECT_EQ(PrintedData(*printer), want) << name;
+    korvel::testing::ExpectPrintsOfEveryProject(PrintedData(*printer), "order-7", name, 2, 2);
   }
   EXPECT_TRUE(fs::is_empty(spooler_));
   EXPECT_TRUE(fs::is_empty(auto_print_));

@@ -32,6 +32,7 @@
 
 #include "integration/central_sim_fixture.h"
 #include "integration/http_test_client.h"
+#include "integration/marking/print_order.h"
 #include "marking_app_sim/marking_app_sim.h"
 #include "marking_app_sim_process.h"
 #include "printer_sim_process.h"
@@ -198,13 +199,7 @@ TEST_F(MarkingPrintE2ETest, PayloadFromControlIsPrintedAndTheJobCompletes) {
   ASSERT_TRUE(WaitForJobSignals({"processing", "completed"})) << run->Output();
 
   for (const auto& [printer, name] : {std::pair{line1_.get(), "Line 1"}, std::pair{line2_.get(), "Line 2"}}) {
-    std::vector<std::string> want;
-    for (int project = 1; project <= 2; ++project) {
-      for (int material = 1; material <= 2; ++material) {
-        want.push_back(marking_app_sim::PrintData("order", name, project, material));
-      }
-    }
-    EXPECT_EQ(PrintedData(*printer), want) << name;
+    ExpectPrintsOfEveryProject(PrintedData(*printer), "order", name, 2, 2);
   }
   EXPECT_TRUE(fs::is_empty(spooler_));
   EXPECT_TRUE(fs::is_empty(auto_print_));
