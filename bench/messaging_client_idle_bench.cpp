@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include "integration/central_sim_test_util.h"
 #include "logging/logger_factory.h"
@@ -55,7 +57,15 @@ std::string Field(const char* path, const std::string& key) {
 
 int main(int argc, char** argv) {
   using namespace korvel;
-  int seconds = argc > 1 ? std::stoi(argv[1]) : 60;
+  int seconds = 60;
+  if (argc > 1) {
+    std::string_view text = argv[1];
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+    if (ec != std::errc() || end != text.data() + text.size() || seconds < 1) {
+      std::fprintf(stderr, "usage: %s [SECONDS]  (an idle period of at least 1 s, default 60)\n", argv[0]);
+      return 2;
+    }
+  }
   auto sim = korvel::testing::CentralSim::Start();
   if (!sim) {
     std::fprintf(stderr, "central double: %s\n", sim.error().Text().c_str());
