@@ -1,0 +1,121 @@
+#!/usr/bin/env bash
+# Runs scripts/demo against a build directory, twice, each in a session of
+# its own so that anything it leaves running can be found:
+#   1. to the end with --keep: exit status 0, every job at its final status
+#      (the one sent while a printer reported an error failed), the printed
+#      data files listed and present, the agent stopped with its farewell;
+#   2. stopped by SIGTERM while jobs are under way: a non-zero exit status
+#      and the scratch folder removed.
+# Both times no process of the session may be left, and nothing may be left
+# in TMPDIR but the kept scratch folder. Usage: demo_test.sh BUILD_DIR
+set -euo pipefail
+build_dir="$(cd "$1" && pwd)"
+repo="$(cd "$(dirname "$0")/../.." && pwd)"
+tmp="$(mktemp -d)"
+failures=0
+trap 'rm -rf "$tmp"' EXIT
+
+fail() {
+  echo "FAILED: $*" >&2
+  failures=$((failures + 1))
+}
+expect_line() {  # output file, fixed text
+  grep -qF -- "$2" "$1" || fail "no line with \"$2\" in the output"
+}
+# Processes whose session is sid (field 6 of /proc/PID/stat; the name in
+# field 2 may hold blanks, so fields are counted after its ")").
+left_in_session() {  # sid
+  local stat rest fields
+  for stat in /proc/[0-9]*/stat; do
+    rest="$(cat "$stat" 2>/dev/null)" || continue
+    read -r -a fields <<<"${rest##*) }"
+    if [ "${fields[3]:-}" = "$1" ]; then
+      local pid="${stat#/proc/}"
+      pid="${pid%/stat}"
+      echo "$pid $(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null)"
+    fi
+  done
+}
+# Waits up to seconds for a fixed text in file while pid runs.
+wait_for_text() {  # file, text, seconds, pid
+  local deadline=$((SECONDS + $3))
+  while ((SECONDS < deadline)); do
+    grep -qF -- "$2" "$1" && return 0
+    kill -0 "$4" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+show() {  # output file
+  echo "---- demo output ----"
+  cat "$1"
+  echo "---------------------"
+}
+
+# A shell that writes its process id (the session's id) to the file named
+# first, then becomes the command that follows.
+# shellcheck disable=SC2016  # expanded by that shell
+in_session='echo $$ >"$0"; exec "$@"'
+
+# 1. The whole demo.
+mkdir "$tmp/full"
+status=0
+TMPDIR="$tmp/full" NO_COLOR=1 setsid -w bash -c "$in_session" \
+  "$tmp/full.sid" "$repo/scripts/demo" --build-dir "$build_dir" --keep >"$tmp/full.out" 2>&1 || status=$?
+out="$tmp/full.out"
+[ "$status" -eq 0 ] || fail "the demo ended with status $status"
+for line in "Job order-1001: completed" "Job order-1002: completed" "Job order-1004: completed" \
+  "Job order-1003: failed (Failed to print ZEL print job" "printer Line 2     error       OutOfRibbon" \
+  "korvel run stopped with status 0: Bye"; do
+  expect_line "$out" "$line"
+done
+scratch="$(sed -n 's/^==> Scratch folder: //p' "$out")"
+[ -n "$scratch" ] || fail "the demo named no scratch folder"
+[ "$(ls -A "$tmp/full")" = "$(basename "${scratch:-none}")" ] || fail "TMPDIR holds more than the scratch folder: $(ls -A "$tmp/full")"
+# The listed print data: the first printer printed all four jobs, the one
+# in error missed the third.
+for n in 1 2; do
+  expect_line "$out" "Line $n: $((10 - 2 * n)) print data files in $scratch/printers/line-$n"
+  mapfile -t files < <(sed -n "s|^      \($scratch/printers/line-$n/print-[0-9]*\.bin\): .*|\1|p" "$out")
+  [ "${#files[@]}" -eq $((10 - 2 * n)) ] || fail "Line $n: ${#files[@]} print data files listed"
+  for file in "${files[@]}"; do
+    [ -s "$file" ] || fail "print data file $file is missing or empty"
+  done
+  if grep -q "order-1003" "$scratch/printers/line-$n"/print-*.bin; then
+    ((n == 1)) || fail "Line 2 printed order-1003 while it refused connections"
+  else
+    ((n == 2)) || fail "Line 1 did not print order-1003"
+  fi
+done
+left="$(left_in_session "$(cat "$tmp/full.sid")")"
+[ -z "$left" ] || fail "processes left by the demo: $left"
+((failures == 0)) || show "$out"
+
+# 2. SIGTERM in the middle.
+mkdir "$tmp/term"
+before=$failures
+TMPDIR="$tmp/term" NO_COLOR=1 setsid -w bash -c "$in_session" \
+  "$tmp/term.sid" "$repo/scripts/demo" --build-dir "$build_dir" >"$tmp/term.out" 2>&1 &
+waiter=$!
+out="$tmp/term.out"
+if wait_for_text "$out" "korvel control: job order-1002" 120 "$waiter"; then
+  kill -TERM "$(cat "$tmp/term.sid")"
+else
+  fail "the demo did not reach the second job"
+  kill -TERM "$(cat "$tmp/term.sid")" 2>/dev/null || true
+fi
+status=0
+wait "$waiter" || status=$?
+[ "$status" -eq 143 ] || fail "the demo ended with status $status after SIGTERM, not 143"
+expect_line "$out" "demo: terminated"
+expect_line "$out" "Removed the scratch folder"
+[ -z "$(ls -A "$tmp/term")" ] || fail "TMPDIR not empty after SIGTERM: $(ls -A "$tmp/term")"
+left="$(left_in_session "$(cat "$tmp/term.sid")")"
+[ -z "$left" ] || fail "processes left by the demo after SIGTERM: $left"
+((failures == before)) || show "$out"
+
+if ((failures)); then
+  echo "demo_test: $failures failures" >&2
+  exit 1
+fi
+echo "demo_test: passed"
