@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -32,6 +33,7 @@
 #include "integration/central_sim_fixture.h"
 #include "integration/http_test_client.h"
 #include "test_support/background_process.h"
+#include "test_support/connect_proxy.h"
 #include "test_support/files.h"
 #include "test_support/process.h"
 #include "test_support/temp_dir.h"
@@ -108,9 +110,13 @@ class KorvelJobsE2ETest : public ::testing::Test {
     return RunProcess(args, {.env = Env(), .cwd = work_dir_.path(), .input = input, .limit = limit});
   }
 
-  // `korvel run` in the background, once connected and renewed.
-  std::unique_ptr<BackgroundProcess> StartRun(bool wait_connected = true) {
-    auto run = BackgroundProcess::Start({KORVEL_BINARY_PATH, "run"}, Env(), work_dir_.path());
+  // `korvel run` in the background, once connected and renewed; extra_env
+  // adds to the usual environment.
+  std::unique_ptr<BackgroundProcess> StartRun(bool wait_connected = true,
+                                              const std::vector<std::string>& extra_env = {}) {
+    std::vector<std::string> env = Env();
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    auto run = BackgroundProcess::Start({KORVEL_BINARY_PATH, "run"}, env, work_dir_.path());
     EXPECT_NE(run, nullptr);
     if (run && wait_connected) {
       EXPECT_TRUE(run->WaitForOutput("Refreshed identity with Korvel Central", 60s)) << run->Output();
@@ -412,6 +418,93 @@ TEST_F(KorvelJobsE2ETest, RunStoppedWhileTheBrokerRefusesIt) {
   EXPECT_EQ(stop.status, 0);
   const auto stopped = run->WaitExit(5s);
   TestCall("POST", "/faults", Json{{"connect", nullptr}});
+  ASSERT_TRUE(stopped) << run->Output();
+  EXPECT_EQ(*stopped, 0) << run->Output();
+  EXPECT_NE(run->Output().find("Bye 👋"), std::string::npos) << run->Output();
+}
+
+// The broker connection of `korvel run` follows the proxy variables as
+// libcurl reads them (http_proxy for ws): through the proxy's CONNECT
+// tunnel, or directly when no_proxy names Central's host. control runs
+// without a proxy, so only run's connections reach it.
+TEST_F(KorvelJobsE2ETest, RunReachesTheBrokerThroughTheProxyOfTheEnvironment) {
+  const std::string host = sim_->Address().substr(0, sim_->Address().rfind(':'));
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;  // added to run's environment; PROXY stands for the proxy's URL
+    bool through_proxy;
+  };
+  const std::vector<Case> cases = {
+      {"http_proxy", {"http_proxy=PROXY"}, true},
+      {"all_proxy", {"all_proxy=PROXY"}, true},
+      {"no_proxy names the host", {"http_proxy=PROXY", "no_proxy=localhost," + host}, false},
+      {"no_proxy star", {"http_proxy=PROXY", "NO_PROXY=*"}, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectProxy proxy;
+    ASSERT_NE(proxy.Port(), 0);
+    std::vector<std::string> env;
+    for (std::string variable : c.env) {
+      if (const auto at = variable.find("PROXY", variable.find('=')); at != std::string::npos) {
+        variable.replace(at, 5, proxy.Url());
+      }
+      env.push_back(variable);
+    }
+    auto run = StartRun(true, env);
+    ASSERT_TRUE(run);
+
+    const std::string name = "proxy job " + std::to_string(++n);
+    const fs::path payload = Payload("proxy.txt", "^XA^FDproxy^FS^XZ");
+    ProcessOutcome control = Korvel({"control", "-p", payload.string(), "-n", name, "-t", "marking-print"}, {}, 90s);
+    ASSERT_EQ(control.status, 0) << control.out << control.err << run->Output();
+    const Json state = TestCall("GET", "/state");
+    bool completed = false;
+    for (const auto& job : state["jobs"]) {
+      if (job.value("name", "") == name) completed = job.value("status", "") == "completed";
+    }
+    EXPECT_TRUE(completed) << state.dump();
+
+    const std::vector<std::string> requests = proxy.Requests();
+    const bool tunnelled = std::find(requests.begin(), requests.end(), "CONNECT " + sim_->Address()) != requests.end();
+    if (c.through_proxy) {
+      EXPECT_TRUE(tunnelled) << ::testing::PrintToString(requests);
+    } else {
+      EXPECT_TRUE(requests.empty()) << ::testing::PrintToString(requests);
+    }
+    run->Signal(SIGTERM);
+    EXPECT_EQ(run->WaitExit(5s), 0) << run->Output();
+  }
+}
+
+// A proxy that refuses the tunnel (but relays the plain API requests the
+// boot makes) keeps run trying again, says why in its log, and leaves it
+// stoppable: the stop request is looked for every 2 s.
+TEST_F(KorvelJobsE2ETest, RunBehindAProxyThatRefusesTunnelsKeepsTryingAndStops) {
+  ConnectProxy refusing({.refuse_connect_status = 403});
+  ASSERT_NE(refusing.Port(), 0);
+  auto run = StartRun(false, {"http_proxy=" + refusing.Url()});
+  ASSERT_TRUE(run);
+  const std::string refused =
+      "proxy 127.0.0.1:" + std::to_string(refusing.Port()) + " refused the tunnel with status 403";
+  ASSERT_TRUE(run->WaitForOutput(refused, 30s)) << run->Output();
+  // Retried, not given up: a second CONNECT reaches the proxy.
+  const auto tunnels = [&] {
+    const std::vector<std::string> requests = refusing.Requests();
+    return std::count(requests.begin(), requests.end(), "CONNECT " + sim_->Address());
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (tunnels() < 2 && std::chrono::steady_clock::now() < deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    (void)refusing.WaitForRequests(refusing.Requests().size() + 1, left);
+  }
+  EXPECT_GE(tunnels(), 2) << ::testing::PrintToString(refusing.Requests()) << run->Output();
+
+  ProcessOutcome stop = Korvel({"stop"});
+  EXPECT_EQ(stop.status, 0) << stop.out << stop.err;
+  const auto stopped = run->WaitExit(4s);
   ASSERT_TRUE(stopped) << run->Output();
   EXPECT_EQ(*stopped, 0) << run->Output();
   EXPECT_NE(run->Output().find("Bye 👋"), std::string::npos) << run->Output();

@@ -196,6 +196,7 @@ void ConnectProxy::Handle(int client, std::stop_token stop) {
     ::close(client);
   };
   if (options_.refuse_status != 0) return answer(options_.refuse_status, "Refused");
+  if (tunnel && options_.refuse_connect_status != 0) return answer(options_.refuse_connect_status, "Refused");
   if (!options_.required_authorization.empty() && authorization != options_.required_authorization) {
     return answer(407, "Proxy Authentication Required");
   }

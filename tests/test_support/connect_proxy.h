@@ -19,6 +19,9 @@ namespace korvel::testing {
 struct ConnectProxyOptions {
   // Non-zero: every request is answered with this status and closed.
   int refuse_status = 0;
+  // Non-zero: CONNECT requests are answered with this status and closed,
+  // plain requests are still relayed (a proxy that forbids tunnels).
+  int refuse_connect_status = 0;
   // Non-empty: requests without exactly this Proxy-Authorization value are
   // answered 407.
   std::string required_authorization{};
