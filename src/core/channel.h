@@ -14,6 +14,8 @@
 #include <stop_token>
 #include <utility>
 
+#include "core/mutex.h"
+
 namespace korvel {
 
 template <typename T>
@@ -33,14 +35,17 @@ class Channel {
   // before there is room. An already requested stop always wins, so a
   // stopping producer never slips one more value in.
   bool Send(T value, std::stop_token stop = {}) {
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     if (stop.stop_requested()) return false;
     ++blocked_senders_;
-    bool ready = not_full_.wait(lock, stop, [this] { return closed_ || queue_.size() < capacity_; });
+    bool ready = not_full_.wait(lock, stop, [this] {
+      mutex_.AssertHeld();  // the wait calls its predicate with the lock held
+      return closed_ || queue_.size() < capacity_;
+    });
     --blocked_senders_;
     if (!ready || closed_) return false;
     queue_.push_back(std::move(value));
-    lock.unlock();
+    lock.Unlock();
     not_empty_.notify_one();
     return true;
   }
@@ -50,27 +55,36 @@ class Channel {
   // requested (a requested stop wins over queued values; drain them with
   // TryReceive when they matter).
   std::optional<T> Receive(std::stop_token stop = {}) {
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     if (stop.stop_requested()) return std::nullopt;
     ++blocked_receivers_;
-    bool ready = not_empty_.wait(lock, stop, [this] { return closed_ || !queue_.empty(); });
+    bool ready = not_empty_.wait(lock, stop, [this] {
+      mutex_.AssertHeld();  // the wait calls its predicate with the lock held
+      return closed_ || !queue_.empty();
+    });
     --blocked_receivers_;
     if (!ready || queue_.empty()) return std::nullopt;
-    return PopLocked(lock);
+    T value = PopLocked();
+    lock.Unlock();
+    not_full_.notify_one();
+    return value;
   }
 
   // Takes the oldest value if there is one; never blocks.
   std::optional<T> TryReceive() {
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     if (queue_.empty()) return std::nullopt;
-    return PopLocked(lock);
+    T value = PopLocked();
+    lock.Unlock();
+    not_full_.notify_one();
+    return value;
   }
 
   // Closes the channel and wakes every waiting sender and receiver.
   // Returns true only for the call that actually closed it.
   bool Close() {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (closed_) return false;
       closed_ = true;
     }
@@ -80,13 +94,13 @@ class Channel {
   }
 
   bool Closed() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return closed_;
   }
 
   // Number of queued values at the moment of the call.
   std::size_t Size() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return queue_.size();
   }
 
@@ -96,31 +110,29 @@ class Channel {
   // under the channel's lock, so a counted thread is waiting or about to
   // re-check its condition). Lets tests act on a thread that is blocked.
   std::size_t BlockedSenders() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return blocked_senders_;
   }
   std::size_t BlockedReceivers() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return blocked_receivers_;
   }
 
  private:
-  T PopLocked(std::unique_lock<std::mutex>& lock) {
+  T PopLocked() KORVEL_REQUIRES(mutex_) {
     T value = std::move(queue_.front());
     queue_.pop_front();
-    lock.unlock();
-    not_full_.notify_one();
     return value;
   }
 
   const std::size_t capacity_;
-  mutable std::mutex mutex_;
+  mutable Mutex mutex_;
   std::condition_variable_any not_empty_;
   std::condition_variable_any not_full_;
-  std::deque<T> queue_;
-  bool closed_ = false;
-  std::size_t blocked_senders_ = 0;
-  std::size_t blocked_receivers_ = 0;
+  std::deque<T> queue_ KORVEL_GUARDED_BY(mutex_);
+  bool closed_ KORVEL_GUARDED_BY(mutex_) = false;
+  std::size_t blocked_senders_ KORVEL_GUARDED_BY(mutex_) = 0;
+  std::size_t blocked_receivers_ KORVEL_GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace korvel

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/mutex.h"
 #include "logging/attr_util.h"
 #include "logging/encode.h"
 #include "logging/text_handler.h"
@@ -221,8 +222,8 @@ Logger Logger::WithGroup(std::string name) const {
 namespace {
 
 struct DefaultState {
-  std::mutex mu;
-  Logger logger{NewTextHandler(false, nullptr, HandlerOptions{})};
+  Mutex mu;
+  Logger logger KORVEL_GUARDED_BY(mu){NewTextHandler(false, nullptr, HandlerOptions{})};
 };
 
 // Never destroyed: threads may still log while the process exits.
@@ -235,13 +236,13 @@ DefaultState& State() {
 
 Logger Default() {
   auto& s = State();
-  std::lock_guard lock(s.mu);
+  MutexLock lock(s.mu);
   return s.logger;
 }
 
 void SetDefault(Logger logger) {
   auto& s = State();
-  std::lock_guard lock(s.mu);
+  MutexLock lock(s.mu);
   s.logger = std::move(logger);
 }
 

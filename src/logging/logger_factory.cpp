@@ -80,13 +80,13 @@ LoggerFactoryAdapter::LoggerFactoryAdapter(LoggerFactoryOptions options)
                                            : std::function<bool()>(&korvel::IsColorEnabled)) {}
 
 std::vector<LoggerConfig> LoggerFactoryAdapter::Config() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (config_.empty()) return DefaultConfig();
   return config_;
 }
 
 void LoggerFactoryAdapter::SetConfig(std::vector<LoggerConfig> config) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   config_ = std::move(config);
 }
 

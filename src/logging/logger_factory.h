@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/mutex.h"
 #include "logging/logger.h"
 #include "logging/logger_config.h"
 
@@ -67,8 +68,8 @@ class LoggerFactoryAdapter final : public LoggerFactory {
  private:
   std::string log_dir_;
   std::function<bool()> color_enabled_;
-  mutable std::mutex mu_;
-  std::vector<LoggerConfig> config_;
+  mutable Mutex mu_;
+  std::vector<LoggerConfig> config_ KORVEL_GUARDED_BY(mu_);
 };
 
 // Snake case of a logger name: "identity-admin" -> "identity_admin",

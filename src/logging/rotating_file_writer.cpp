@@ -150,7 +150,7 @@ RotatingFileWriter::~RotatingFileWriter() {
 }
 
 void RotatingFileWriter::SetOptions(RotationOptions options) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   options_ = std::move(options);
 }
 
@@ -162,7 +162,7 @@ std::string RotatingFileWriter::BackupName(std::string_view file_name, Clock::ti
 }
 
 Result<> RotatingFileWriter::Write(std::string_view data) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const std::int64_t limit = options_.max_bytes > 0 ? options_.max_bytes : RotationOptions::kDefaultMaxBytes;
   const auto len = static_cast<std::int64_t>(data.size());
   if (fd_ < 0) {
@@ -183,7 +183,7 @@ Result<> RotatingFileWriter::Write(std::string_view data) {
 }
 
 Result<> RotatingFileWriter::Rotate() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return RotateLocked();
 }
 

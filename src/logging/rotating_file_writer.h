@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/mutex.h"
 #include "logging/writer.h"
 
 namespace korvel::logging {
@@ -55,17 +56,17 @@ class RotatingFileWriter final : public Writer {
   static std::string BackupName(std::string_view file_name, std::chrono::system_clock::time_point t);
 
  private:
-  Result<> OpenLocked(std::size_t next_write);
-  Result<> OpenNewLocked();
-  Result<> RotateLocked();
-  void PruneLocked();
-  std::chrono::system_clock::time_point NowLocked() const;
+  Result<> OpenLocked(std::size_t next_write) KORVEL_REQUIRES(mu_);
+  Result<> OpenNewLocked() KORVEL_REQUIRES(mu_);
+  Result<> RotateLocked() KORVEL_REQUIRES(mu_);
+  void PruneLocked() KORVEL_REQUIRES(mu_);
+  std::chrono::system_clock::time_point NowLocked() const KORVEL_REQUIRES(mu_);
 
   const std::filesystem::path path_;
-  mutable std::mutex mu_;
-  RotationOptions options_;
-  int fd_ = -1;
-  std::int64_t size_ = 0;
+  mutable Mutex mu_;
+  RotationOptions options_ KORVEL_GUARDED_BY(mu_);
+  int fd_ KORVEL_GUARDED_BY(mu_) = -1;
+  std::int64_t size_ KORVEL_GUARDED_BY(mu_) = 0;
 };
 
 // The process-wide writer of path, created on first request. A later

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/mutex.h"
 #include "logging/attr_util.h"
 #include "logging/encode.h"
 
@@ -178,8 +179,10 @@ void AppendIndented(std::string& out, const nlohmann::json& v, int depth) {
 
 // What one handler and all handlers derived from it share.
 struct TextShared {
-  std::mutex mu;
-  std::shared_ptr<Writer> writer;
+  explicit TextShared(std::shared_ptr<Writer> out) : writer(std::move(out)) {}
+  Mutex mu;
+  // Written through one record at a time, so that concurrent lines stay whole.
+  const std::shared_ptr<Writer> writer KORVEL_GUARDED_BY(mu);
 };
 
 // Attributes attached by derivation, with the groups open at that moment.
@@ -191,9 +194,9 @@ struct Prefix {
 class TextHandler final : public Handler {
  public:
   TextHandler(bool colorize, std::shared_ptr<Writer> writer, HandlerOptions options)
-      : shared_(std::make_shared<TextShared>()), colorize_(colorize), options_(options) {
-    shared_->writer = writer ? std::move(writer) : StdoutWriter();
-  }
+      : shared_(std::make_shared<TextShared>(writer ? std::move(writer) : StdoutWriter())),
+        colorize_(colorize),
+        options_(options) {}
 
   bool Enabled(Level level) const override { return level >= options_.level; }
 
@@ -228,7 +231,7 @@ class TextHandler final : public Handler {
     if (!attrs.empty()) AppendColoured(line, colorize_ ? kGrey : std::string_view{}, attrs);
     line += '\n';
 
-    std::lock_guard lock(shared_->mu);
+    MutexLock lock(shared_->mu);
     return shared_->writer->Write(line);
   }
 

@@ -24,18 +24,18 @@ std::shared_ptr<Writer> StdoutWriter() {
 }
 
 Result<> StringWriter::Write(std::string_view data) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   data_.append(data);
   return Ok();
 }
 
 std::string StringWriter::Contents() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return data_;
 }
 
 void StringWriter::Clear() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   data_.clear();
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/mutex.h"
 
 namespace korvel::logging {
 
@@ -40,8 +41,8 @@ class StringWriter final : public Writer {
   void Clear();
 
  private:
-  mutable std::mutex mu_;
-  std::string data_;
+  mutable Mutex mu_;
+  std::string data_ KORVEL_GUARDED_BY(mu_);
 };
 
 }  // namespace korvel::logging

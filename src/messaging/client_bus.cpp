@@ -17,7 +17,7 @@ ClientBus::ClientBus(MessageClient* client, logging::Logger logger) : client_(cl
 ClientBus::~ClientBus() {
   std::map<std::string, std::unique_ptr<Subscription>, std::less<>> channels;
   {
-    std::unique_lock lock(mutex_);
+    WriterMutexLock lock(mutex_);
     channels.swap(channels_);
   }
   for (auto& [filter, subscription] : channels) End(std::move(subscription));
@@ -33,7 +33,7 @@ Result<std::shared_ptr<MessageQueue>> ClientBus::Subscribe(std::string_view filt
   auto intermediate = std::make_shared<MessageQueue>(kIntermediateCapacity);
   auto consumer = std::make_shared<MessageQueue>();
   {
-    std::unique_lock lock(mutex_);
+    WriterMutexLock lock(mutex_);
     if (channels_.contains(filter)) {
       return Fail(ErrorCondition::kConflict, fmt::format("a channel with filter {} already exists", filter));
     }
@@ -58,7 +58,7 @@ Result<std::shared_ptr<MessageQueue>> ClientBus::Subscribe(std::string_view filt
   if (!subscribed) {
     std::unique_ptr<Subscription> failed;
     {
-      std::unique_lock lock(mutex_);
+      WriterMutexLock lock(mutex_);
       auto it = channels_.find(filter);
       if (it != channels_.end() && it->second->intermediate == intermediate) {
         failed = std::move(it->second);
@@ -73,7 +73,7 @@ Result<std::shared_ptr<MessageQueue>> ClientBus::Subscribe(std::string_view filt
 
 void ClientBus::Unsubscribe(std::string_view filter) {
   {
-    std::shared_lock lock(mutex_);
+    ReaderMutexLock lock(mutex_);
     if (!channels_.contains(filter)) return;
   }
   auto unsubscribed = client_->Unsubscribe(filter);
@@ -87,7 +87,7 @@ void ClientBus::Unsubscribe(std::string_view filter) {
   }
   std::unique_ptr<Subscription> ended;
   {
-    std::unique_lock lock(mutex_);
+    WriterMutexLock lock(mutex_);
     auto it = channels_.find(filter);
     if (it == channels_.end()) return;
     ended = std::move(it->second);
@@ -101,7 +101,7 @@ void ClientBus::UnsubscribeAll() {
 }
 
 std::vector<std::string> ClientBus::Filters() const {
-  std::shared_lock lock(mutex_);
+  ReaderMutexLock lock(mutex_);
   std::vector<std::string> filters;
   filters.reserve(channels_.size());
   for (const auto& [filter, subscription] : channels_) filters.push_back(filter);

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/mutex.h"
 #include "logging/logger.h"
 #include "messaging/message_bus.h"
 #include "messaging/message_client.h"
@@ -57,8 +58,8 @@ class ClientBus final : public MessageBus {
 
   MessageClient* client_;
   logging::Logger logger_;
-  mutable std::shared_mutex mutex_;
-  std::map<std::string, std::unique_ptr<Subscription>, std::less<>> channels_;
+  mutable SharedMutex mutex_;
+  std::map<std::string, std::unique_ptr<Subscription>, std::less<>> channels_ KORVEL_GUARDED_BY(mutex_);
 };
 
 }  // namespace korvel::messaging

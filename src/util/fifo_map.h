@@ -26,6 +26,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/mutex.h"
+
 namespace korvel::util {
 
 // Settings of one map, copied at construction.
@@ -92,20 +94,20 @@ class FIFOMap {
   // Inserts a new entry at the newest end, or replaces the value of an
   // existing one, which keeps its place and its own TTL.
   void Set(const K& key, V value) {
-    std::unique_lock lock(mu_);
+    WriterMutexLock lock(mu_);
     SetLocked(key, std::move(value), std::nullopt);
   }
 
   // As Set; the entry's own TTL becomes |ttl|, on update as well. An own TTL
   // of 0 means the entry never expires by age, whatever the map's TTL.
   void SetWithTTL(const K& key, V value, std::chrono::nanoseconds ttl) {
-    std::unique_lock lock(mu_);
+    WriterMutexLock lock(mu_);
     SetLocked(key, std::move(value), ttl);
   }
 
   // The value, if present; a read counts as a touch and keeps the entry alive.
   std::optional<V> Get(const K& key) {
-    std::unique_lock lock(mu_);
+    WriterMutexLock lock(mu_);
     const std::uint32_t s = Find(key, HashOf(key));
     if (s == kNone) return std::nullopt;
     slots_[s].last_touched = now_();
@@ -114,14 +116,14 @@ class FIFOMap {
 
   // Presence only; does not touch.
   bool Has(const K& key) const {
-    std::shared_lock lock(mu_);
+    ReaderMutexLock lock(mu_);
     return Find(key, HashOf(key)) != kNone;
   }
 
   // Time of the entry's last touch on the map's clock (a steady time, for
   // ages; not a calendar time); does not touch.
   std::optional<TimePoint> LastTouched(const K& key) const {
-    std::shared_lock lock(mu_);
+    ReaderMutexLock lock(mu_);
     const std::uint32_t s = Find(key, HashOf(key));
     if (s == kNone) return std::nullopt;
     return slots_[s].last_touched;
@@ -130,7 +132,7 @@ class FIFOMap {
   // Drops the entry's own TTL so that the map's TTL applies again, counted
   // from now. False if the key is absent.
   bool ClearTTL(const K& key) {
-    std::unique_lock lock(mu_);
+    WriterMutexLock lock(mu_);
     const std::uint32_t s = Find(key, HashOf(key));
     if (s == kNone) return false;
     slots_[s].ttl = kNoOwnTTL;
@@ -143,7 +145,7 @@ class FIFOMap {
     // Declared before the lock, so the entry is destroyed after its release.
     std::optional<Entry> removed;
     Storage old;
-    std::unique_lock lock(mu_);
+    WriterMutexLock lock(mu_);
     const std::uint32_t s = Find(key, HashOf(key));
     if (s == kNone) return false;
     removed = TakeLocked(s);
@@ -154,7 +156,7 @@ class FIFOMap {
   // Removes and returns the oldest entry without asking the veto.
   std::optional<std::pair<K, V>> PopOldest() {
     Storage old;
-    std::unique_lock lock(mu_);
+    WriterMutexLock lock(mu_);
     if (head_ == kNone) return std::nullopt;
     std::optional<Entry> result = TakeLocked(head_);
     ShrinkIfSparseLocked(old);
@@ -163,19 +165,19 @@ class FIFOMap {
 
   // The oldest entry, neither removed nor touched.
   std::optional<std::pair<K, V>> Oldest() const {
-    std::shared_lock lock(mu_);
+    ReaderMutexLock lock(mu_);
     if (head_ == kNone) return std::nullopt;
     return *slots_[head_].entry;
   }
 
   std::size_t Len() const {
-    std::shared_lock lock(mu_);
+    ReaderMutexLock lock(mu_);
     return size_;
   }
 
   // Every key, oldest first, as a fresh copy.
   std::vector<K> KeysFIFO() const {
-    std::shared_lock lock(mu_);
+    ReaderMutexLock lock(mu_);
     std::vector<K> keys;
     keys.reserve(size_);
     for (std::uint32_t s = head_; s != kNone; s = slots_[s].next) keys.push_back(slots_[s].entry->first);
@@ -184,7 +186,7 @@ class FIFOMap {
 
   // Every value, oldest first, as a fresh copy of the list.
   std::vector<V> ValuesFIFO() const {
-    std::shared_lock lock(mu_);
+    ReaderMutexLock lock(mu_);
     std::vector<V> values;
     values.reserve(size_);
     for (std::uint32_t s = head_; s != kNone; s = slots_[s].next) values.push_back(slots_[s].entry->second);
@@ -195,7 +197,7 @@ class FIFOMap {
   void Clear() {
     Storage old;
     {
-      std::unique_lock lock(mu_);
+      WriterMutexLock lock(mu_);
       ReleaseStorageLocked(old);
     }
     // The old entries are destroyed here, outside the lock.
@@ -262,9 +264,9 @@ class FIFOMap {
     return static_cast<std::uint32_t>(mixed >> 32);
   }
 
-  std::size_t HomeOf(std::uint32_t hash) const { return hash >> (32 - cell_bits_); }
+  std::size_t HomeOf(std::uint32_t hash) const KORVEL_REQUIRES_SHARED(mu_) { return hash >> (32 - cell_bits_); }
 
-  std::uint32_t Find(const K& key, std::uint32_t hash) const {
+  std::uint32_t Find(const K& key, std::uint32_t hash) const KORVEL_REQUIRES_SHARED(mu_) {
     if (cells_.empty()) return kNone;
     const std::size_t mask = cells_.size() - 1;
     for (std::size_t c = HomeOf(hash);; c = (c + 1) & mask) {
@@ -276,14 +278,14 @@ class FIFOMap {
 
   // The table keeps its load at most 4/5, so probes stay short and every
   // search meets an empty cell.
-  void ReserveCellsFor(std::size_t count) {
+  void ReserveCellsFor(std::size_t count) KORVEL_REQUIRES(mu_) {
     if (count * 5 <= cells_.size() * 4) return;
     std::size_t bits = std::max<std::size_t>(cell_bits_, 3);
     while (count * 5 > (std::size_t{1} << bits) * 4) ++bits;
     RebuildCells(bits);
   }
 
-  void RebuildCells(std::size_t bits) {
+  void RebuildCells(std::size_t bits) KORVEL_REQUIRES(mu_) {
     std::vector<Cell> cells(std::size_t{1} << bits);
     cells_.swap(cells);
     cell_bits_ = static_cast<unsigned>(bits);
@@ -298,7 +300,7 @@ class FIFOMap {
 
   // Removes the cell of slot s, moving later cells of the probe run back so
   // that no tombstones are needed.
-  void EraseCell(std::uint32_t s) {
+  void EraseCell(std::uint32_t s) KORVEL_REQUIRES(mu_) {
     const std::size_t mask = cells_.size() - 1;
     std::size_t hole = HomeOf(slots_[s].hash);
     while (cells_[hole].slot_plus_one != s + 1) hole = (hole + 1) & mask;
@@ -312,7 +314,7 @@ class FIFOMap {
     cells_[hole] = Cell{};
   }
 
-  void SetLocked(const K& key, V&& value, std::optional<std::chrono::nanoseconds> ttl) {
+  void SetLocked(const K& key, V&& value, std::optional<std::chrono::nanoseconds> ttl) KORVEL_REQUIRES(mu_) {
     if (ttl) {
       *ttl = fifo_internal::AbsDuration(*ttl);
       if (*ttl > std::chrono::nanoseconds::zero()) WarnTTLWithoutTidyInterval();
@@ -359,7 +361,7 @@ class FIFOMap {
   // Makes room for the entry just appended: removes the oldest entries the
   // veto allows until at most max_size remain. Vetoed entries stay where
   // they are; if every older entry is vetoed the map grows past max_size.
-  void EvictOlderThan(std::uint32_t newest) {
+  void EvictOlderThan(std::uint32_t newest) KORVEL_REQUIRES(mu_) {
     if (!options_ || options_->max_size <= 0) return;
     const auto max_size = static_cast<std::size_t>(options_->max_size);
     std::uint32_t s = head_;
@@ -374,7 +376,7 @@ class FIFOMap {
   // that the caller may destroy it after releasing the lock. While a tidy
   // pass runs, freed slots are set aside rather than reused, as the pass
   // refers to entries by slot index.
-  Entry TakeLocked(std::uint32_t s) {
+  Entry TakeLocked(std::uint32_t s) KORVEL_REQUIRES(mu_) {
     EraseCell(s);
     Slot& slot = slots_[s];
     if (slot.prev != kNone) {
@@ -402,7 +404,7 @@ class FIFOMap {
     return entry;
   }
 
-  void ReleaseStorageLocked(Storage& old) {
+  void ReleaseStorageLocked(Storage& old) KORVEL_REQUIRES(mu_) {
     old.slots.swap(slots_);
     old.cells.swap(cells_);
     cell_bits_ = 0;
@@ -416,7 +418,7 @@ class FIFOMap {
   // for what remains, keeping the order; never while a pass holds slot
   // indices. Each rebuild follows at least as many removals as it moves
   // entries, so removal stays constant time on average.
-  void ShrinkIfSparseLocked(Storage& old) {
+  void ShrinkIfSparseLocked(Storage& old) KORVEL_REQUIRES(mu_) {
     constexpr std::size_t kMinSlots = 64;
     if (passes_ > 0 || slots_.size() < kMinSlots || size_ * 4 >= slots_.size()) return;
     if (size_ == 0) {
@@ -477,7 +479,7 @@ class FIFOMap {
     std::vector<std::uint32_t> snapshot;
     std::uint64_t clears = 0;
     {
-      std::shared_lock lock(mu_);
+      ReaderMutexLock lock(mu_);
       clears = clears_;
       snapshot.reserve(size_);
       for (std::uint32_t s = head_; s != kNone; s = slots_[s].next) snapshot.push_back(s);
@@ -495,14 +497,14 @@ class FIFOMap {
         std::optional<Entry> removed;
         if (doomed != kNone) {
           const TimePoint now = now_();
-          std::unique_lock lock(mu_);
+          WriterMutexLock lock(mu_);
           if (clears_ == clears && slots_[doomed].entry) removed = TakeLocked(doomed);
           doomed = kNone;
           if (stop.stop_requested() || !LookUpLocked(s, clears, now, verdict)) return;
         } else {
           if (stop.stop_requested()) return;
           const TimePoint now = now_();
-          std::shared_lock lock(mu_);
+          ReaderMutexLock lock(mu_);
           if (!LookUpLocked(s, clears, now, verdict)) return;
         }
       }
@@ -512,7 +514,7 @@ class FIFOMap {
     }
     if (doomed == kNone) return;
     std::optional<Entry> removed;
-    std::unique_lock lock(mu_);
+    WriterMutexLock lock(mu_);
     if (clears_ == clears && slots_[doomed].entry) removed = TakeLocked(doomed);
   }
 
@@ -525,7 +527,8 @@ class FIFOMap {
   };
 
   // False when a Clear has taken every entry of the pass's snapshot.
-  bool LookUpLocked(std::uint32_t s, std::uint64_t clears, TimePoint now, Verdict& verdict) const {
+  bool LookUpLocked(std::uint32_t s, std::uint64_t clears, TimePoint now, Verdict& verdict) const
+      KORVEL_REQUIRES_SHARED(mu_) {
     if (clears_ != clears) return false;
     const Slot& slot = slots_[s];
     if (!slot.entry) return true;
@@ -543,7 +546,7 @@ class FIFOMap {
     FIFOMap* map;
     ~PassEnd() {
       Storage old;
-      std::unique_lock lock(map->mu_);
+      WriterMutexLock lock(map->mu_);
       if (--map->passes_ > 0) return;
       if (map->parked_head_ != kNone) {
         map->slots_[map->parked_tail_].next = map->free_head_;
@@ -576,20 +579,20 @@ class FIFOMap {
     }
   }
 
-  mutable std::shared_mutex mu_;
-  std::vector<Slot> slots_;
-  std::vector<Cell> cells_;
+  mutable SharedMutex mu_;
+  std::vector<Slot> slots_ KORVEL_GUARDED_BY(mu_);
+  std::vector<Cell> cells_ KORVEL_GUARDED_BY(mu_);
   // cells_ holds 2^cell_bits_ cells (none while cell_bits_ is 0).
-  unsigned cell_bits_ = 0;
-  std::size_t size_ = 0;
-  std::uint32_t head_ = kNone;
-  std::uint32_t tail_ = kNone;
+  unsigned cell_bits_ KORVEL_GUARDED_BY(mu_) = 0;
+  std::size_t size_ KORVEL_GUARDED_BY(mu_) = 0;
+  std::uint32_t head_ KORVEL_GUARDED_BY(mu_) = kNone;
+  std::uint32_t tail_ KORVEL_GUARDED_BY(mu_) = kNone;
   // Free slots ready for reuse, and those freed while a pass runs.
-  std::uint32_t free_head_ = kNone;
-  std::uint32_t parked_head_ = kNone;
-  std::uint32_t parked_tail_ = kNone;
+  std::uint32_t free_head_ KORVEL_GUARDED_BY(mu_) = kNone;
+  std::uint32_t parked_head_ KORVEL_GUARDED_BY(mu_) = kNone;
+  std::uint32_t parked_tail_ KORVEL_GUARDED_BY(mu_) = kNone;
   // Counts Clear calls (and releases of the storage).
-  std::uint64_t clears_ = 0;
+  std::uint64_t clears_ KORVEL_GUARDED_BY(mu_) = 0;
   [[no_unique_address]] Hash hash_;
   [[no_unique_address]] KeyEqual eq_;
   std::optional<Options> options_;
