@@ -42,7 +42,7 @@ void JoinUnlessSelf(std::jthread& thread) {
 bool TaskRunner::Submit(std::function<void()> task) {
   std::list<Thread> finished;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (joining_) return false;
     finished.swap(finished_);
     tasks_.push_back(std::move(task));
@@ -64,20 +64,23 @@ bool TaskRunner::Submit(std::function<void()> task) {
 // thread that finds its task taken by another counts itself idle again.
 void TaskRunner::Loop(std::list<Thread>::iterator self) {
   constexpr std::size_t kMaxIdle = 8;
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   while (true) {
     if (!tasks_.empty()) {
       auto task = std::move(tasks_.front());
       tasks_.pop_front();
-      lock.unlock();
+      lock.Unlock();
       task();
       task = nullptr;
-      lock.lock();
+      lock.Lock();
       continue;
     }
     if (joining_ || idle_ >= kMaxIdle) break;
     ++idle_;
-    wake_.wait(lock, [this] { return !tasks_.empty() || joining_; });
+    wake_.wait(lock, [this] {
+      mu_.AssertHeld();  // the wait calls its predicate with the lock held
+      return !tasks_.empty() || joining_;
+    });
   }
   // The next Submit (or Join) joins this thread; moving the node between
   // lists leaves the thread object where it is.
@@ -86,7 +89,7 @@ void TaskRunner::Loop(std::list<Thread>::iterator self) {
 
 void TaskRunner::Join() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     joining_ = true;
     wake_.notify_all();
   }
@@ -95,7 +98,7 @@ void TaskRunner::Join() {
   while (true) {
     std::list<Thread>::iterator running;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       running = std::find_if(threads_.begin(), threads_.end(), [](const Thread& t) {
         return t.thread.joinable() && t.thread.get_id() != std::this_thread::get_id();
       });
@@ -105,7 +108,7 @@ void TaskRunner::Join() {
   }
   std::list<Thread> finished;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     finished.swap(finished_);
   }
   for (auto& t : finished) {
@@ -132,7 +135,7 @@ class AgentWorker::SignalerImpl final : public domain::handler::StatusSignaler {
 
   Result<> SignalDeviceStatus(const StatusSignal& signal) override {
     if (auto valid = domain::device::IsValidStatusSignal(signal); !valid) return valid;
-    std::lock_guard lock(device_mu_);
+    MutexLock lock(device_mu_);
     if (device_signals.Closed()) return Fail(ErrorCondition::kCancelled, "status signaler is stopped");
     auto known = device_status_by_name_.find(signal.device);
     if (known != device_status_by_name_.end() && known->second == signal.status) return Ok();
@@ -145,7 +148,7 @@ class AgentWorker::SignalerImpl final : public domain::handler::StatusSignaler {
   // go first; the new one joins them if any of them is still held, so that
   // Central sees one job's statuses in the order they were given.
   void ReportOrQueue(const JobSignal& signal, bool connected) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     NotifyOnExit notify{held_changed_};
     if (!connected) {
       pending_[signal.id].push_back(Held{signal, false});
@@ -161,7 +164,7 @@ class AgentWorker::SignalerImpl final : public domain::handler::StatusSignaler {
   // The stored state of a job sent back to Central as it is, without the
   // repository's change check; held when it cannot be sent.
   void ReportBack(const JobSignal& signal) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     NotifyOnExit notify{held_changed_};
     if (FlushLocked(signal.id)) {
       if (domain::handler::IsValidJobStatusSignal(signal)) pending_[signal.id].push_back(Held{signal, true});
@@ -172,7 +175,7 @@ class AgentWorker::SignalerImpl final : public domain::handler::StatusSignaler {
 
   // Sends the held signals of every job.
   void ReportQueued() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!repo_ || !job_publisher_) return;
     std::vector<std::string> ids;
     ids.reserve(pending_.size());
@@ -195,7 +198,7 @@ class AgentWorker::SignalerImpl final : public domain::handler::StatusSignaler {
     std::call_once(close_once_, [this] {
       job_signals.Close();
       {
-        std::lock_guard lock(device_mu_);
+        MutexLock lock(device_mu_);
         device_signals.Close();
       }
     });
@@ -203,8 +206,9 @@ class AgentWorker::SignalerImpl final : public domain::handler::StatusSignaler {
 
   // Waits until at least n signals are held (tests).
   bool WaitForHeld(std::size_t n, std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     return held_changed_.wait_for(lock, timeout, [&] {
+      mu_.AssertHeld();  // the wait calls its predicate with the lock held
       std::size_t count = 0;
       for (const auto& [id, held] : pending_) count += held.size();
       return count >= n;
@@ -224,7 +228,7 @@ class AgentWorker::SignalerImpl final : public domain::handler::StatusSignaler {
   };
 
   struct NotifyOnExit {
-    std::condition_variable& cv;
+    std::condition_variable_any& cv;
     ~NotifyOnExit() { cv.notify_all(); }
   };
 
@@ -257,7 +261,7 @@ class AgentWorker::SignalerImpl final : public domain::handler::StatusSignaler {
   // Sends the job's held signals in order, stopping at the first that must
   // be held again (the later ones then wait behind it). True when some
   // remain held.
-  bool FlushLocked(const std::string& id) {
+  bool FlushLocked(const std::string& id) KORVEL_REQUIRES(mu_) {
     auto it = pending_.find(id);
     if (it == pending_.end()) return false;
     std::deque<Held>& held = it->second;
@@ -278,11 +282,11 @@ class AgentWorker::SignalerImpl final : public domain::handler::StatusSignaler {
   const std::shared_ptr<DeviceStatusPublisher> device_publisher_;
   const logging::Logger logger_;
   std::once_flag close_once_;
-  std::mutex mu_;
-  std::condition_variable held_changed_;
-  std::map<std::string, std::deque<Held>> pending_;
-  std::mutex device_mu_;
-  std::map<std::string, domain::device::Status> device_status_by_name_;
+  Mutex mu_;
+  std::condition_variable_any held_changed_;
+  std::map<std::string, std::deque<Held>> pending_ KORVEL_GUARDED_BY(mu_);
+  Mutex device_mu_;
+  std::map<std::string, domain::device::Status> device_status_by_name_ KORVEL_GUARDED_BY(device_mu_);
 };
 
 namespace {
@@ -339,7 +343,7 @@ std::shared_ptr<domain::handler::PayloadResolver> AgentWorker::PayloadResolver()
 
 Result<> AgentWorker::RegisterJobHandler(std::shared_ptr<domain::handler::JobHandler> handler) {
   if (!handler) return Fail(ErrorCondition::kInvalidInput, "job handler is nil");
-  std::unique_lock lock(mutex_);
+  WriterMutexLock lock(mutex_);
   const std::string type = handler->JobType();
   if (job_handlers_.contains(type)) {
     return Failf(ErrorCondition::kConflict, "job handler with job type {} already exists", type);
@@ -350,7 +354,7 @@ Result<> AgentWorker::RegisterJobHandler(std::shared_ptr<domain::handler::JobHan
 }
 
 Result<> AgentWorker::Start() {
-  std::lock_guard lock(lifecycle_mu_);
+  MutexLock lock(lifecycle_mu_);
   if (start_tried_ && started_) return Ok();
   start_tried_ = true;
   logger_.Info("Worker starting");
@@ -384,13 +388,18 @@ Result<> AgentWorker::Start() {
 void AgentWorker::Stop() {
   const bool own_task = IsSelf(job_task_) || IsSelf(job_status_task_) || IsSelf(device_status_task_);
   {
-    std::unique_lock lock(lifecycle_mu_);
+    MutexLock lock(lifecycle_mu_);
     if (!started_) return;
     if (stopped_) {
       // Another thread stops the worker. One of the worker's own tasks
       // returns (that thread joins it); anybody else waits until the
       // worker has stopped, so that nobody joins a thread twice.
-      if (!own_task) stop_done_cv_.wait(lock, [this] { return stop_done_; });
+      if (!own_task) {
+        stop_done_cv_.wait(lock, [this] {
+          lifecycle_mu_.AssertHeld();  // the wait calls its predicate with the lock held
+          return stop_done_;
+        });
+      }
       return;
     }
     stopped_ = true;
@@ -405,7 +414,7 @@ void AgentWorker::Stop() {
     JoinUnlessSelf(*task);
   }
   handler_tasks_.Join();
-  std::lock_guard lock(lifecycle_mu_);
+  MutexLock lock(lifecycle_mu_);
   stop_done_ = true;
   stop_done_cv_.notify_all();
 }
@@ -445,7 +454,7 @@ void AgentWorker::InvokeJobHandler(const Job& job) {
   if (domain::handler::IsHandlerStatus(job.status)) return;
   std::shared_ptr<domain::handler::JobHandler> handler;
   {
-    std::shared_lock lock(mutex_);
+    ReaderMutexLock lock(mutex_);
     if (auto it = job_handlers_.find(job.type); it != job_handlers_.end()) handler = it->second;
   }
   if (!handler) {
@@ -487,21 +496,21 @@ void AgentWorker::DeviceStatusTask(std::stop_token stop) {
 }
 
 void AgentWorker::HeartbeatTask(std::stop_token stop) {
-  std::unique_lock lock(heartbeat_mu_);
+  MutexLock lock(heartbeat_mu_);
   auto next = std::chrono::steady_clock::now() + options_.device_heartbeat;
   while (!stop.stop_requested()) {
     heartbeat_cv_.wait_until(lock, stop, next, [] { return false; });
     if (stop.stop_requested()) return;
     next += options_.device_heartbeat;
     if (const auto now = std::chrono::steady_clock::now(); next <= now) next = now + options_.device_heartbeat;
-    lock.unlock();
+    lock.Unlock();
     if (connected_.load()) ReportAllDevicesStatus();
-    lock.lock();
+    lock.Lock();
   }
 }
 
 std::vector<std::shared_ptr<domain::handler::JobHandler>> AgentWorker::HandlersSnapshot() const {
-  std::shared_lock lock(mutex_);
+  ReaderMutexLock lock(mutex_);
   std::vector<std::shared_ptr<domain::handler::JobHandler>> handlers;
   for (const auto& [type, handler] : job_handlers_) handlers.push_back(handler);
   return handlers;

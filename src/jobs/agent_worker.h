@@ -30,6 +30,7 @@
 #include "core/channel.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "core/mutex.h"
 #include "domain/device.h"
 #include "domain/job.h"
 #include "domain/job_handler.h"
@@ -75,14 +76,14 @@ class TaskRunner {
   };
   void Loop(std::list<Thread>::iterator self);
 
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable_any wake_;
-  std::deque<std::function<void()>> tasks_;
-  std::size_t idle_ = 0;
-  bool joining_ = false;
+  std::deque<std::function<void()>> tasks_ KORVEL_GUARDED_BY(mu_);
+  std::size_t idle_ KORVEL_GUARDED_BY(mu_) = 0;
+  bool joining_ KORVEL_GUARDED_BY(mu_) = false;
   // Threads that run or wait, and threads that have ended, to be joined.
-  std::list<Thread> threads_;
-  std::list<Thread> finished_;
+  std::list<Thread> threads_ KORVEL_GUARDED_BY(mu_);
+  std::list<Thread> finished_ KORVEL_GUARDED_BY(mu_);
 };
 
 class AgentWorker {
@@ -147,16 +148,17 @@ class AgentWorker {
   std::shared_ptr<SignalerImpl> signaler_;
   std::shared_ptr<domain::handler::PayloadResolver> payloader_;
 
-  mutable std::shared_mutex mutex_;
-  std::map<std::string, std::shared_ptr<domain::handler::JobHandler>, std::less<>> job_handlers_;
+  mutable SharedMutex mutex_;
+  std::map<std::string, std::shared_ptr<domain::handler::JobHandler>, std::less<>> job_handlers_
+      KORVEL_GUARDED_BY(mutex_);
 
-  std::mutex lifecycle_mu_;
-  bool start_tried_ = false;
+  Mutex lifecycle_mu_;
+  bool start_tried_ KORVEL_GUARDED_BY(lifecycle_mu_) = false;
   std::atomic<bool> started_{false};
-  bool stopped_ = false;
-  bool stop_done_ = false;
-  std::condition_variable stop_done_cv_;
-  std::mutex heartbeat_mu_;
+  bool stopped_ KORVEL_GUARDED_BY(lifecycle_mu_) = false;
+  bool stop_done_ KORVEL_GUARDED_BY(lifecycle_mu_) = false;
+  std::condition_variable_any stop_done_cv_;
+  Mutex heartbeat_mu_;
   std::condition_variable_any heartbeat_cv_;
 
   TaskRunner handler_tasks_;
