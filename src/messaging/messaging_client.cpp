@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "core/mutex.h"
 #include "domain/text.h"
 #include "identity/jwt.h"
 #include "identity/jwt_identity_parser.h"
@@ -158,19 +159,22 @@ class ConnectionManager {
 
   // The connected client, or nullptr while no connection is up.
   std::shared_ptr<mqtt::Client> Current() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return up_ ? current_ : nullptr;
   }
   bool IsUp() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return up_;
   }
 
   // Until a connection is up, ctx stops (kCancelled), the deadline passes
   // (kDeadlineExceeded) or the manager is stopped (kCancelled).
   Result<> WaitUntilUp(const Context& ctx, std::optional<std::chrono::steady_clock::time_point> deadline) {
-    std::unique_lock lock(mutex_);
-    auto ready = [&] { return up_ || retired_.load(); };
+    MutexLock lock(mutex_);
+    auto ready = [&] {
+      mutex_.AssertHeld();  // the wait calls its predicate with the lock held
+      return up_ || retired_.load();
+    };
     std::stop_token stop = ctx.StopToken();
     if (deadline) {
       cv_.wait_until(lock, stop, *deadline, ready);
@@ -188,7 +192,7 @@ class ConnectionManager {
   // from the manager's own thread.
   void Stop() {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       retired_ = true;
     }
     cv_.notify_all();
@@ -215,7 +219,7 @@ class ConnectionManager {
       wait = true;
       RunConnection(stop, attempt);
     }
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     up_ = false;
     current_.reset();
     retired_ = true;
@@ -229,14 +233,14 @@ class ConnectionManager {
     options.handlers.on_message = callbacks_.on_message;
     options.handlers.on_server_disconnect = [this, lost](const mqtt::ServerDisconnect& disconnect) {
       {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         lost->server_disconnect = true;
       }
       if (!retired_.load()) callbacks_.on_server_disconnect(*this, disconnect);
     };
     options.handlers.on_connection_lost = [this, lost](const Error& error) {
       {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         lost->error = error;
       }
       cv_.notify_all();
@@ -258,7 +262,7 @@ class ConnectionManager {
       return;
     }
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       current_ = client;
       up_ = true;
     }
@@ -268,7 +272,7 @@ class ConnectionManager {
     std::optional<Error> loss;
     bool server_disconnect = false;
     {
-      std::unique_lock lock(mutex_);
+      MutexLock lock(mutex_);
       cv_.wait(lock, stop, [&] { return lost->error.has_value(); });
       up_ = false;
       current_.reset();
@@ -296,10 +300,10 @@ class ConnectionManager {
   const MessagingLogger debug_;
   const MessagingLogger error_;
 
-  mutable std::mutex mutex_;
+  mutable Mutex mutex_;
   std::condition_variable_any cv_;
-  std::shared_ptr<mqtt::Client> current_;
-  bool up_ = false;
+  std::shared_ptr<mqtt::Client> current_ KORVEL_GUARDED_BY(mutex_);
+  bool up_ KORVEL_GUARDED_BY(mutex_) = false;
   std::atomic<bool> retired_{false};
   std::jthread thread_;
 };
@@ -337,7 +341,7 @@ class MessagingClient::Impl {
     if (!*credentials) return Ok();
     auto parsed = parser_->Parse((*credentials)->jwt);
     if (!parsed) return FailWrap(parsed.error(), "could not parse identity from jwt");
-    std::unique_lock lock(mutex_);
+    WriterMutexLock lock(mutex_);
     client_id_ = (*credentials)->client_id;
     jwt_ = (*credentials)->jwt;
     identity_ = std::move(*parsed);
@@ -352,7 +356,7 @@ class MessagingClient::Impl {
 
   Result<> Connect(const Context& caller) {
     {
-      std::shared_lock lock(mutex_);
+      ReaderMutexLock lock(mutex_);
       if (closed_) return Fail(ErrorCondition::kConflict, "message client is disconnected");
       if (manager_) return Fail(ErrorCondition::kConflict, "message client is connected already");
     }
@@ -379,7 +383,7 @@ class MessagingClient::Impl {
   }
 
   std::optional<domain::Identity> Identity() const {
-    std::shared_lock lock(mutex_);
+    ReaderMutexLock lock(mutex_);
     return identity_;
   }
 
@@ -389,7 +393,7 @@ class MessagingClient::Impl {
     auto bus = ClientBus::New(self, logging_->NewNamedLogger("bus"));
     if (!bus) return nullptr;  // cannot happen: self is set
     std::weak_ptr<ClientBus> weak = *bus;
-    std::lock_guard lock(buses_mutex_);
+    MutexLock lock(buses_mutex_);
     // When the life context ends every bus lets go of its subscriptions;
     // the client then no longer contacts the broker, so every queue closes.
     bus_closers_.push_back(
@@ -403,7 +407,7 @@ class MessagingClient::Impl {
   Result<> Publish(std::string_view topic, std::string payload, bool retain, std::uint8_t qos) {
     std::shared_ptr<ConnectionManager> manager;
     {
-      std::shared_lock lock(mutex_);
+      ReaderMutexLock lock(mutex_);
       manager = manager_;
     }
     if (!manager) return Fail(ErrorCondition::kUnavailable, "message client is not connected");
@@ -416,13 +420,13 @@ class MessagingClient::Impl {
 
   void RegisterOnConnected(ClientHook hook) {
     if (!hook) return;
-    std::unique_lock lock(mutex_);
+    WriterMutexLock lock(mutex_);
     on_connected_.push_back(std::move(hook));
   }
 
   void RegisterOnDisconnecting(ClientHook hook) {
     if (!hook) return;
-    std::unique_lock lock(mutex_);
+    WriterMutexLock lock(mutex_);
     on_disconnecting_.push_back(std::move(hook));
   }
 
@@ -435,7 +439,7 @@ class MessagingClient::Impl {
     auto route = std::make_shared<const MessageHandler>(std::move(handler));
     std::shared_ptr<ConnectionManager> manager;
     {
-      std::unique_lock lock(mutex_);
+      WriterMutexLock lock(mutex_);
       if (subscriptions_.contains(filter)) {
         return Failf(ErrorCondition::kConflict, "subscription {} already exists", filter);
       }
@@ -445,7 +449,7 @@ class MessagingClient::Impl {
     if (!manager) return Ok();
     auto subscribed = SubscribeOn(manager->Current(), filter, qos);
     if (!subscribed) {
-      std::unique_lock lock(mutex_);
+      WriterMutexLock lock(mutex_);
       if (auto it = subscriptions_.find(filter); it != subscriptions_.end() && it->second.route == route) {
         subscriptions_.erase(it);
       }
@@ -457,7 +461,7 @@ class MessagingClient::Impl {
   Result<> Unsubscribe(std::string_view filter) {
     std::shared_ptr<ConnectionManager> manager;
     {
-      std::unique_lock lock(mutex_);
+      WriterMutexLock lock(mutex_);
       auto it = subscriptions_.find(filter);
       if (it == subscriptions_.end()) {
         return Failf(ErrorCondition::kNotFound, "subscription {} does not exist", filter);
@@ -476,14 +480,14 @@ class MessagingClient::Impl {
   Result<> WaitUntilConnected(const Context& ctx) { return WaitConnected(ctx); }
 
   Result<> WaitConnected(const Context& ctx) {
-    std::unique_lock lock(connected_mutex_);
+    MutexLock lock(connected_mutex_);
     std::stop_token stop = ctx.StopToken();
     if (connected_cv_.wait(lock, stop, [&] { return connected_.load(); })) return Ok();
     return Fail(ErrorCondition::kCancelled, "waiting for the connection cancelled");
   }
 
   void SetRefreshReconnectOverlap(bool enabled) {
-    std::unique_lock lock(mutex_);
+    WriterMutexLock lock(mutex_);
     reconnect_with_overlap_ = enabled;
   }
 
@@ -491,7 +495,7 @@ class MessagingClient::Impl {
   void Shutdown() {
     std::shared_ptr<ConnectionManager> manager;
     {
-      std::unique_lock lock(mutex_);
+      WriterMutexLock lock(mutex_);
       if (closed_) return;
       closed_ = true;
       manager = std::move(manager_);
@@ -501,7 +505,7 @@ class MessagingClient::Impl {
     life_.request_stop();
     std::jthread refresher;
     {
-      std::lock_guard lock(refresher_mutex_);
+      MutexLock lock(refresher_mutex_);
       refresher_closed_ = true;
       refresher = std::move(refresher_);
     }
@@ -513,7 +517,7 @@ class MessagingClient::Impl {
     SetConnected(false);
     std::list<Task> tasks;
     {
-      std::lock_guard lock(tasks_mutex_);
+      MutexLock lock(tasks_mutex_);
       tasks.swap(tasks_);
     }
     for (auto& task : tasks) {
@@ -533,7 +537,7 @@ class MessagingClient::Impl {
 
   void SetConnected(bool connected) {
     {
-      std::lock_guard lock(connected_mutex_);
+      MutexLock lock(connected_mutex_);
       connected_ = connected;
     }
     connected_cv_.notify_all();
@@ -573,7 +577,7 @@ class MessagingClient::Impl {
     if (!decoded) return FailWrap(decoded.error(), "parse jwt expiry");
     auto parsed = parser_->Parse(c.jwt);
     if (!parsed) return FailWrap(parsed.error(), "parse identity from jwt");
-    std::unique_lock lock(mutex_);
+    WriterMutexLock lock(mutex_);
     client_id_ = c.client_id;
     jwt_ = c.jwt;
     identity_ = std::move(*parsed);
@@ -585,7 +589,7 @@ class MessagingClient::Impl {
     std::string client_id;
     std::string jwt;
     {
-      std::shared_lock lock(mutex_);
+      ReaderMutexLock lock(mutex_);
       client_id = client_id_;
       jwt = jwt_;
     }
@@ -620,7 +624,7 @@ class MessagingClient::Impl {
     callbacks.before_retry = [this](ConnectionManager& m, const std::stop_token& stop) { WaitOutRefresh(m, stop); };
     std::uint64_t seq = 0;
     {
-      std::unique_lock lock(mutex_);
+      WriterMutexLock lock(mutex_);
       seq = next_manager_seq_++;
     }
     return std::make_shared<ConnectionManager>(
@@ -640,7 +644,7 @@ class MessagingClient::Impl {
     std::string active_client_id;
     bool overlap = false;
     {
-      std::shared_lock lock(mutex_);
+      ReaderMutexLock lock(mutex_);
       previous = manager_;
       active_client_id = active_client_id_;
       overlap = reconnect_with_overlap_;
@@ -672,9 +676,9 @@ class MessagingClient::Impl {
   Result<> Install(const std::shared_ptr<ConnectionManager>& fresh) {
     std::shared_ptr<ConnectionManager> previous;
     {
-      std::unique_lock lock(mutex_);
+      WriterMutexLock lock(mutex_);
       if (closed_) {
-        lock.unlock();
+        lock.Unlock();
         fresh->Stop();
         return Fail(ErrorCondition::kCancelled, "message client is disconnected");
       }
@@ -689,13 +693,13 @@ class MessagingClient::Impl {
 
   void OnConnectionUp(ConnectionManager& manager, mqtt::Client& client, const Context& stop) {
     {
-      std::unique_lock lock(mutex_);
+      WriterMutexLock lock(mutex_);
       pending_auth_refresh_ = false;
       active_client_id_ = manager.ClientId();
     }
     bool overlap = false;
     {
-      std::shared_lock lock(mutex_);
+      ReaderMutexLock lock(mutex_);
       overlap = reconnect_with_overlap_;
     }
     logger_.Info("Connection established", logging::String("broker_url", broker_url_),
@@ -708,7 +712,7 @@ class MessagingClient::Impl {
   void ActivateSubscriptions(mqtt::Client& client, const Context& stop) {
     std::vector<std::pair<std::string, std::uint8_t>> registered;
     {
-      std::shared_lock lock(mutex_);
+      ReaderMutexLock lock(mutex_);
       for (const auto& [filter, registration] : subscriptions_) registered.emplace_back(filter, registration.qos);
     }
     for (const auto& [filter, qos] : registered) {
@@ -722,10 +726,10 @@ class MessagingClient::Impl {
     SetConnected(true);
     std::vector<ClientHook> hooks;
     {
-      std::shared_lock lock(mutex_);
+      ReaderMutexLock lock(mutex_);
       hooks = on_connected_;
     }
-    std::lock_guard lock(tasks_mutex_);
+    MutexLock lock(tasks_mutex_);
     tasks_.remove_if([](const Task& task) { return task.done->load(); });
     if (life_ctx_.Stopped()) return;
     for (auto& hook : hooks) {
@@ -741,7 +745,7 @@ class MessagingClient::Impl {
   void NotifyDisconnecting() {
     std::vector<ClientHook> hooks;
     {
-      std::shared_lock lock(mutex_);
+      ReaderMutexLock lock(mutex_);
       hooks = on_disconnecting_;
     }
     for (auto& hook : hooks) hook(*self, std::stop_token{});
@@ -750,7 +754,7 @@ class MessagingClient::Impl {
   void OnConnectionDown(ConnectionManager& manager, const Error& error, bool server_disconnect) {
     bool installed = false;
     {
-      std::shared_lock lock(mutex_);
+      ReaderMutexLock lock(mutex_);
       installed = manager_.get() == &manager;
     }
     if (installed) SetConnected(false);
@@ -795,7 +799,7 @@ class MessagingClient::Impl {
     std::vector<std::shared_ptr<const MessageHandler>> matched;
     std::string client_id;
     {
-      std::shared_lock lock(mutex_);
+      ReaderMutexLock lock(mutex_);
       for (const auto& [filter, registration] : subscriptions_) {
         if (TopicMatchesFilter(filter, message.topic)) matched.push_back(registration.route);
       }
@@ -807,7 +811,7 @@ class MessagingClient::Impl {
   // --- Token refresh -------------------------------------------------------
 
   bool BeginCredentialRefresh() {
-    std::unique_lock lock(mutex_);
+    WriterMutexLock lock(mutex_);
     if (credential_refresh_in_progress_) return false;
     credential_refresh_in_progress_ = true;
     refresh_floor_seq_ = next_manager_seq_;
@@ -816,7 +820,7 @@ class MessagingClient::Impl {
 
   void EndCredentialRefresh() {
     {
-      std::unique_lock lock(mutex_);
+      WriterMutexLock lock(mutex_);
       credential_refresh_in_progress_ = false;
     }
     refresh_cv_.notify_all();
@@ -826,9 +830,11 @@ class MessagingClient::Impl {
   // again while the new one is fetched: the refresh either replaces the
   // manager or fails, and then the manager goes on as before.
   void WaitOutRefresh(ConnectionManager& manager, const std::stop_token& stop) {
-    std::unique_lock lock(mutex_);
-    refresh_cv_.wait(lock, stop,
-                     [&] { return !credential_refresh_in_progress_ || manager.Seq() >= refresh_floor_seq_; });
+    WriterMutexLock lock(mutex_);
+    refresh_cv_.wait(lock, stop, [&] {
+      mutex_.AssertHeld();  // the wait calls its predicate with the lock held
+      return !credential_refresh_in_progress_ || manager.Seq() >= refresh_floor_seq_;
+    });
   }
 
   void HandleAuthFailure(ConnectionManager& manager) {
@@ -839,13 +845,13 @@ class MessagingClient::Impl {
     }
     if (!BeginCredentialRefresh()) return;
     {
-      std::unique_lock lock(mutex_);
+      WriterMutexLock lock(mutex_);
       if (pending_auth_refresh_) {
         // The refreshed token was refused too before any connection came
         // up: one refresh per rejection streak, so this one is left alone
         // (the flag stays set until a connection comes up).
         credential_refresh_in_progress_ = false;
-        lock.unlock();
+        lock.Unlock();
         refresh_cv_.notify_all();
         logger_.Error("Authorization failed after token refresh", logging::String("broker_url", broker_url_));
         return;
@@ -855,7 +861,7 @@ class MessagingClient::Impl {
     provider_->Invalidate();
     StopRefreshTimer();
     logger_.Info("Credentials rejected by broker", logging::String("broker_url", broker_url_));
-    std::lock_guard lock(refresher_mutex_);
+    MutexLock lock(refresher_mutex_);
     auth_refresh_requested_ = true;
     EnsureRefresherLocked();
     refresher_cv_.notify_all();
@@ -864,12 +870,12 @@ class MessagingClient::Impl {
   void ScheduleTokenRefresh() {
     Clock::time_point expires_at;
     {
-      std::shared_lock lock(mutex_);
+      ReaderMutexLock lock(mutex_);
       expires_at = token_expires_at_;
     }
     if (expires_at == Clock::time_point{} || !provider_->CanRefresh()) return;
     if (life_ctx_.Stopped()) return;
-    std::lock_guard lock(refresher_mutex_);
+    MutexLock lock(refresher_mutex_);
     refresh_at_ = expires_at - kRefreshLead;
     ++timer_generation_;
     EnsureRefresherLocked();
@@ -878,14 +884,14 @@ class MessagingClient::Impl {
 
   void StopRefreshTimer() {
     {
-      std::lock_guard lock(refresher_mutex_);
+      MutexLock lock(refresher_mutex_);
       refresh_at_.reset();
       ++timer_generation_;
     }
     refresher_cv_.notify_all();
   }
 
-  void EnsureRefresherLocked() {
+  void EnsureRefresherLocked() KORVEL_REQUIRES(refresher_mutex_) {
     if (refresher_.joinable() || refresher_closed_) return;
     refresher_ = std::jthread([this](std::stop_token stop) { RunRefresher(std::move(stop)); });
   }
@@ -893,18 +899,21 @@ class MessagingClient::Impl {
   // The refresh timer and the refresh after a rejection share this thread,
   // so at most one refresh runs at a time by construction too.
   void RunRefresher(std::stop_token stop) {
-    std::unique_lock lock(refresher_mutex_);
+    MutexLock lock(refresher_mutex_);
     while (!stop.stop_requested()) {
       if (auth_refresh_requested_) {
         auth_refresh_requested_ = false;
-        lock.unlock();
+        lock.Unlock();
         RefreshAndReconnect("credentials rejected by broker", stop);
         EndCredentialRefresh();
-        lock.lock();
+        lock.Lock();
         continue;
       }
       std::uint64_t generation = timer_generation_;
-      auto changed = [&] { return auth_refresh_requested_ || timer_generation_ != generation; };
+      auto changed = [&] {
+        refresher_mutex_.AssertHeld();  // the wait calls its predicate with the lock held
+        return auth_refresh_requested_ || timer_generation_ != generation;
+      };
       if (!refresh_at_) {
         refresher_cv_.wait(lock, stop, changed);
         continue;
@@ -912,9 +921,9 @@ class MessagingClient::Impl {
       if (refresher_cv_.wait_until(lock, stop, *refresh_at_, changed)) continue;
       if (stop.stop_requested()) break;
       refresh_at_.reset();
-      lock.unlock();
+      lock.Unlock();
       RefreshBeforeExpiry(stop);
-      lock.lock();
+      lock.Lock();
     }
   }
 
@@ -960,41 +969,42 @@ class MessagingClient::Impl {
   std::atomic<bool> disconnect_called_{false};
 
   // Guards everything below up to the connected flag.
-  mutable std::shared_mutex mutex_;
-  std::string client_id_;
-  std::string jwt_;
-  std::optional<domain::Identity> identity_;
-  std::shared_ptr<ConnectionManager> manager_;
-  std::map<std::string, Registration, std::less<>> subscriptions_;
-  std::vector<ClientHook> on_connected_;
-  std::vector<ClientHook> on_disconnecting_;
-  bool reconnect_with_overlap_ = false;
-  std::string active_client_id_;
-  bool pending_auth_refresh_ = false;
-  bool credential_refresh_in_progress_ = false;
-  std::uint64_t next_manager_seq_ = 0;
-  std::uint64_t refresh_floor_seq_ = 0;  // managers below it wait out a refresh
+  mutable SharedMutex mutex_;
+  std::string client_id_ KORVEL_GUARDED_BY(mutex_);
+  std::string jwt_ KORVEL_GUARDED_BY(mutex_);
+  std::optional<domain::Identity> identity_ KORVEL_GUARDED_BY(mutex_);
+  std::shared_ptr<ConnectionManager> manager_ KORVEL_GUARDED_BY(mutex_);
+  std::map<std::string, Registration, std::less<>> subscriptions_ KORVEL_GUARDED_BY(mutex_);
+  std::vector<ClientHook> on_connected_ KORVEL_GUARDED_BY(mutex_);
+  std::vector<ClientHook> on_disconnecting_ KORVEL_GUARDED_BY(mutex_);
+  bool reconnect_with_overlap_ KORVEL_GUARDED_BY(mutex_) = false;
+  std::string active_client_id_ KORVEL_GUARDED_BY(mutex_);
+  bool pending_auth_refresh_ KORVEL_GUARDED_BY(mutex_) = false;
+  bool credential_refresh_in_progress_ KORVEL_GUARDED_BY(mutex_) = false;
+  std::uint64_t next_manager_seq_ KORVEL_GUARDED_BY(mutex_) = 0;
+  // Managers below it wait out a refresh.
+  std::uint64_t refresh_floor_seq_ KORVEL_GUARDED_BY(mutex_) = 0;
   std::condition_variable_any refresh_cv_;
-  Clock::time_point token_expires_at_{};
-  bool closed_ = false;
+  Clock::time_point token_expires_at_ KORVEL_GUARDED_BY(mutex_){};
+  bool closed_ KORVEL_GUARDED_BY(mutex_) = false;
 
-  std::mutex connected_mutex_;
+  Mutex connected_mutex_;
   std::condition_variable_any connected_cv_;
   std::atomic<bool> connected_{false};
 
-  std::mutex refresher_mutex_;
+  Mutex refresher_mutex_;
   std::condition_variable_any refresher_cv_;
-  std::optional<Clock::time_point> refresh_at_;
-  std::uint64_t timer_generation_ = 0;
-  bool auth_refresh_requested_ = false;
-  bool refresher_closed_ = false;
+  std::optional<Clock::time_point> refresh_at_ KORVEL_GUARDED_BY(refresher_mutex_);
+  std::uint64_t timer_generation_ KORVEL_GUARDED_BY(refresher_mutex_) = 0;
+  bool auth_refresh_requested_ KORVEL_GUARDED_BY(refresher_mutex_) = false;
+  bool refresher_closed_ KORVEL_GUARDED_BY(refresher_mutex_) = false;
   std::jthread refresher_;
 
-  std::mutex tasks_mutex_;
-  std::list<Task> tasks_;
+  Mutex tasks_mutex_;
+  std::list<Task> tasks_ KORVEL_GUARDED_BY(tasks_mutex_);
 
-  std::mutex buses_mutex_;
-  std::vector<std::unique_ptr<std::stop_callback<std::function<void()>>>> bus_closers_;
+  Mutex buses_mutex_;
+  std::vector<std::unique_ptr<std::stop_callback<std::function<void()>>>> bus_closers_ KORVEL_GUARDED_BY(buses_mutex_);
 };
 
 Result<std::unique_ptr<MessagingClient>> MessagingClient::New(std::shared_ptr<CredentialsProvider> provider,
