@@ -7,6 +7,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "config/config_files.h"
+#include "config/tree.h"
 #include "core/file_reader.h"
 #include "util/file_utils.h"
 
@@ -152,6 +153,7 @@ std::string EncodeUpdateConfig(const UpdateConfig& config) {
 }
 
 Result<UpdateConfig> DecodeUpdateConfig(std::string_view text, std::string_view name) {
+  if (auto checked = config::CheckYamlText(text, name); !checked) return Fail(checked.error());
   try {
     const YAML::Node root = YAML::Load(std::string(text));
     UpdateConfig config;

@@ -69,7 +69,7 @@ Result<UpdateConfig> LoadUpdateConfig(const std::filesystem::path& path);
 Result<> SaveUpdateConfig(const std::optional<UpdateConfig>& config, const std::filesystem::path& path);
 
 // The file's YAML text for a record, and the record of a text; `name`
-// names the source in errors.
+// names the source in errors. The text must pass config::CheckYamlText.
 std::string EncodeUpdateConfig(const UpdateConfig& config);
 Result<UpdateConfig> DecodeUpdateConfig(std::string_view text, std::string_view name);
 

@@ -10,6 +10,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "config/tree.h"
+#include "domain/text.h"
 
 namespace korvel::config {
 namespace {
@@ -187,7 +188,19 @@ void Emit(YAML::Emitter& out, const Tree& value) {
 
 }  // namespace
 
+Result<> CheckYamlText(std::string_view text, std::string_view name) {
+  if (!domain::IsValidUTF8(text)) return Failf(ErrorCondition::kInvalidInput, "{}: not UTF-8 text", name);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F) {
+      return Failf(ErrorCondition::kInvalidInput, "{}: control character at byte {}", name, i);
+    }
+  }
+  return Ok();
+}
+
 Result<Tree> ParseYamlTree(std::string_view text, std::string_view name) {
+  if (auto checked = CheckYamlText(text, name); !checked) return Fail(checked.error());
   try {
     const YAML::Node root = YAML::Load(std::string(text));
     // yaml-cpp accepts a quoted scalar left open at the end of the input when
