@@ -8,6 +8,8 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
   list(APPEND KORVEL_WARNINGS -Wno-restrict)
 endif()
 
+include(${CMAKE_CURRENT_LIST_DIR}/fuzz.cmake)
+
 if(KORVEL_SANITIZE)
   add_compile_options(-fsanitize=${KORVEL_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${KORVEL_SANITIZE})
@@ -26,6 +28,7 @@ function(korvel_library name)
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   korvel_target_defaults(${name})
+  set_property(GLOBAL APPEND PROPERTY KORVEL_LIBRARIES ${name})
 endfunction()
 
 # korvel_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [ENV ...] [TIMEOUT s])
