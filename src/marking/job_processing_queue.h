@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "core/context.h"
+#include "core/mutex.h"
 
 namespace korvel::marking {
 
@@ -39,11 +40,14 @@ class JobProcessingQueue {
   // Appends item, waiting while the queue is full. False (item dropped)
   // once the queue is stopped.
   bool AddJob(T item) {
-    std::unique_lock lock(mu_);
-    not_full_.wait(lock, [this] { return stopped_ || jobs_.size() < capacity_; });
+    MutexLock lock(mu_);
+    not_full_.wait(lock, [this] {
+      mu_.AssertHeld();  // the wait calls its predicate with the lock held
+      return stopped_ || jobs_.size() < capacity_;
+    });
     if (stopped_) return false;
     jobs_.push_back(std::move(item));
-    lock.unlock();
+    lock.Unlock();
     cond_.notify_one();
     return true;
   }
@@ -51,13 +55,16 @@ class JobProcessingQueue {
   // Waits for the oldest item and makes it the current one. nullopt once
   // the queue is stopped, also when items are still waiting.
   std::optional<T> NextJob() {
-    std::unique_lock lock(mu_);
-    cond_.wait(lock, [this] { return stopped_ || !jobs_.empty(); });
+    MutexLock lock(mu_);
+    cond_.wait(lock, [this] {
+      mu_.AssertHeld();  // the wait calls its predicate with the lock held
+      return stopped_ || !jobs_.empty();
+    });
     if (stopped_) return std::nullopt;
     current_ = std::move(jobs_.front());
     jobs_.pop_front();
     T item = *current_;
-    lock.unlock();
+    lock.Unlock();
     not_full_.notify_one();
     return item;
   }
@@ -69,13 +76,13 @@ class JobProcessingQueue {
   // The current item when it matches (left in place, is_current true);
   // else the first waiting match, taken out; else nothing.
   Removed RemoveJob(std::string_view id) {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     if (current_ && cmp_(*current_, id)) return Removed{*current_, true};
     for (auto it = jobs_.begin(); it != jobs_.end(); ++it) {
       if (cmp_(*it, id)) {
         Removed removed{std::move(*it), false};
         jobs_.erase(it);
-        lock.unlock();
+        lock.Unlock();
         not_full_.notify_one();
         return removed;
       }
@@ -84,14 +91,14 @@ class JobProcessingQueue {
   }
 
   void ResetCurrentJob() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     current_.reset();
   }
 
   // Stops the queue for good: waiters wake, the context is cancelled.
   void Stop() {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (stopped_) return;
       stopped_ = true;
     }
@@ -102,7 +109,7 @@ class JobProcessingQueue {
 
   const Context& Ctx() const { return ctx_.context; }
   std::size_t Size() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return jobs_.size();
   }
 
@@ -110,12 +117,12 @@ class JobProcessingQueue {
   CancellableContext ctx_;
   Matcher cmp_;
   const std::size_t capacity_;
-  mutable std::mutex mu_;
-  std::condition_variable cond_;
-  std::condition_variable not_full_;
-  std::deque<T> jobs_;
-  std::optional<T> current_;
-  bool stopped_ = false;
+  mutable Mutex mu_;
+  std::condition_variable_any cond_;
+  std::condition_variable_any not_full_;
+  std::deque<T> jobs_ KORVEL_GUARDED_BY(mu_);
+  std::optional<T> current_ KORVEL_GUARDED_BY(mu_);
+  bool stopped_ KORVEL_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace korvel::marking

@@ -100,7 +100,7 @@ LavoPayloadJobHandler::~LavoPayloadJobHandler() { Stop(); }
 
 void LavoPayloadJobHandler::Start(const std::map<std::string, OutputDeviceHandler*>& output_device_handlers,
                                   MarkingPrintStatusSignaler* signaler, const logging::LoggerFactory* logger_factory) {
-  std::lock_guard lock(lifecycle_mu_);
+  MutexLock lock(lifecycle_mu_);
   if (started_ || stopped_) return;
   started_ = true;
   output_device_handlers_ = output_device_handlers;
@@ -112,7 +112,7 @@ void LavoPayloadJobHandler::Start(const std::map<std::string, OutputDeviceHandle
 }
 
 void LavoPayloadJobHandler::Stop() {
-  std::lock_guard lock(lifecycle_mu_);
+  MutexLock lock(lifecycle_mu_);
   if (stopped_) return;
   stopped_ = true;
   ctx_.cancel.Cancel();
@@ -325,7 +325,7 @@ void LavoPayloadJobHandler::SendSpoolerProjectsToOutputDevices(const BundlePtr& 
     return;
   }
   {
-    std::lock_guard lock(active_mu_);
+    MutexLock lock(active_mu_);
     active_bundles_.insert(bundle);
   }
   for (std::size_t p = 0; p < bundle->spooler_projects.size(); ++p) {
@@ -393,7 +393,7 @@ void LavoPayloadJobHandler::HandleStatusChange(const BundleStatusChange& change)
               std::move(attrs));
   if (!IsFinal(bundle_status)) return;
   {
-    std::lock_guard lock(active_mu_);
+    MutexLock lock(active_mu_);
     active_bundles_.erase(change.bundle);
   }
   CleanUpForBundle(bundle);

@@ -24,6 +24,7 @@
 #include "core/channel.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "core/mutex.h"
 #include "logging/logger.h"
 #include "marking/job_processing_queue.h"
 #include "marking/ports.h"
@@ -117,14 +118,14 @@ class LavoPayloadJobHandler final : public PayloadTypeJobHandler {
   std::chrono::milliseconds tick_ = kLxpResultTick;
 
   // Bundles whose jobs are at the devices, until their final status.
-  std::mutex active_mu_;
-  std::set<BundlePtr> active_bundles_;
+  Mutex active_mu_;
+  std::set<BundlePtr> active_bundles_ KORVEL_GUARDED_BY(active_mu_);
 
   CancellableContext ctx_;
   JobProcessingQueue<BundlePtr> bundles_to_process_;
-  std::mutex lifecycle_mu_;
-  bool started_ = false;
-  bool stopped_ = false;
+  Mutex lifecycle_mu_;
+  bool started_ KORVEL_GUARDED_BY(lifecycle_mu_) = false;
+  bool stopped_ KORVEL_GUARDED_BY(lifecycle_mu_) = false;
   std::jthread handoff_thread_;
   std::jthread status_thread_;
 };

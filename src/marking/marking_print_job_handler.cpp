@@ -316,13 +316,13 @@ std::vector<domain::device::StatusSignal> MarkingPrintJobHandler::DeviceStatus()
 }
 
 PayloadTypeJobHandler* MarkingPrintJobHandler::ProcessingHandler(const std::string& job_id) const {
-  std::lock_guard lock(processing_mu_);
+  MutexLock lock(processing_mu_);
   const auto it = processing_jobs_.find(job_id);
   return it == processing_jobs_.end() ? nullptr : it->second;
 }
 
 std::size_t MarkingPrintJobHandler::ProcessingJobCount() const {
-  std::lock_guard lock(processing_mu_);
+  MutexLock lock(processing_mu_);
   return processing_jobs_.size();
 }
 
@@ -369,7 +369,7 @@ void MarkingPrintJobHandler::DispatchJobToPayloadJobHandler(
     return;
   }
   {
-    std::lock_guard lock(processing_mu_);
+    MutexLock lock(processing_mu_);
     processing_jobs_[job.id] = found->second.get();
   }
   found->second->AddJob(job.id, payload);
@@ -377,7 +377,7 @@ void MarkingPrintJobHandler::DispatchJobToPayloadJobHandler(
 
 bool MarkingPrintJobHandler::SignalJobStatus(const domain::job::StatusSignal& signal) {
   if (IsFinal(signal.status)) {
-    std::lock_guard lock(processing_mu_);
+    MutexLock lock(processing_mu_);
     processing_jobs_.erase(signal.id);
   }
   if (!signaler_) return false;

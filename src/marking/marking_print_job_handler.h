@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "core/mutex.h"
 #include "domain/job_handler.h"
 #include "marking/marking_config.h"
 #include "marking/ports.h"
@@ -87,8 +88,8 @@ class MarkingPrintJobHandler final : public domain::handler::JobHandler, public 
   MarkingPrintJobHandlerOptions options_;
   std::map<std::string, std::unique_ptr<OutputDeviceHandler>> output_device_handlers_;
   std::map<PayloadContentType, std::unique_ptr<PayloadTypeJobHandler>> payload_type_job_handlers_;
-  mutable std::mutex processing_mu_;
-  std::map<std::string, PayloadTypeJobHandler*> processing_jobs_;
+  mutable Mutex processing_mu_;
+  std::map<std::string, PayloadTypeJobHandler*> processing_jobs_ KORVEL_GUARDED_BY(processing_mu_);
   std::shared_ptr<domain::handler::StatusSignaler> signaler_;
   std::shared_ptr<domain::handler::PayloadResolver> payload_resolver_;
   std::shared_ptr<domain::handler::JobResolver> job_resolver_;

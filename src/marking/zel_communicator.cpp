@@ -49,7 +49,7 @@ std::unique_ptr<ZelConnector> ZelCommunicator::MakeConnector() {
 }
 
 void ZelCommunicator::Start(const logging::LoggerFactory& factory) {
-  std::lock_guard lock(lifecycle_mu_);
+  MutexLock lock(lifecycle_mu_);
   if (started_ || stopped_) return;
   started_ = true;
   logger_ = factory.NewNamedLogger(LoggerName(options_.config.name));
@@ -59,7 +59,7 @@ void ZelCommunicator::Start(const logging::LoggerFactory& factory) {
 }
 
 void ZelCommunicator::Stop() {
-  std::lock_guard lock(lifecycle_mu_);
+  MutexLock lock(lifecycle_mu_);
   if (stopped_) return;
   stopped_ = true;
   stop_.request_stop();
@@ -71,12 +71,12 @@ void ZelCommunicator::Stop() {
 }
 
 void ZelCommunicator::SetJobProcessing(bool processing) {
-  std::lock_guard lock(job_processing_mu_);
+  MutexLock lock(job_processing_mu_);
   is_job_processing_ = processing;
 }
 
 bool ZelCommunicator::IsJobProcessing() const {
-  std::lock_guard lock(job_processing_mu_);
+  MutexLock lock(job_processing_mu_);
   return is_job_processing_;
 }
 
@@ -153,7 +153,7 @@ void ZelCommunicator::SendTotalCancel() {
 void ZelCommunicator::QueryAndSignalDeviceStatusForLockedAccess() {
   ZelStateQueryResult r = QueryCurrentDeviceStatus();
   {
-    std::lock_guard lock(last_mu_);
+    MutexLock lock(last_mu_);
     last_device_status_ = r;
   }
   SignalDeviceStatus(r);
@@ -167,7 +167,7 @@ void ZelCommunicator::SignalDeviceStatus(const ZelStateQueryResult& r) {
 }
 
 std::optional<ZelStateQueryResult> ZelCommunicator::LastDeviceStatus() const {
-  std::lock_guard lock(last_mu_);
+  MutexLock lock(last_mu_);
   return last_device_status_;
 }
 

@@ -25,6 +25,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/mutex.h"
 #include "domain/device.h"
 #include "logging/logger_factory.h"
 #include "marking/marking_config.h"
@@ -107,19 +108,19 @@ class ZelCommunicator {
   logging::Logger logger_;
   std::unique_ptr<ZelConnector> connector_;
   TryMutex device_try_mu_;
-  mutable std::mutex job_processing_mu_;
-  bool is_job_processing_ = false;
-  mutable std::mutex last_mu_;
-  std::optional<ZelStateQueryResult> last_device_status_;
+  mutable Mutex job_processing_mu_;
+  bool is_job_processing_ KORVEL_GUARDED_BY(job_processing_mu_) = false;
+  mutable Mutex last_mu_;
+  std::optional<ZelStateQueryResult> last_device_status_ KORVEL_GUARDED_BY(last_mu_);
   // Used only under the device lock.
   LogOnce log_once_;
   int err_counter_total_cancel_ = 0;
 
   std::stop_source stop_;
   std::optional<std::stop_callback<std::function<void()>>> ctx_link_;
-  std::mutex lifecycle_mu_;
-  bool started_ = false;
-  bool stopped_ = false;
+  Mutex lifecycle_mu_;
+  bool started_ KORVEL_GUARDED_BY(lifecycle_mu_) = false;
+  bool stopped_ KORVEL_GUARDED_BY(lifecycle_mu_) = false;
   std::jthread poller_;
 };
 
