@@ -23,6 +23,7 @@
 #include "core/channel.h"
 #include "core/colour.h"
 #include "core/file_reader.h"
+#include "core/mutex.h"
 #include "domain/job_json.h"
 #include "domain/text.h"
 #include "identity/central_request.h"
@@ -70,7 +71,7 @@ class ControllerCredentialsProvider final : public messaging::CredentialsProvide
   bool CanRefresh() const override { return true; }
 
   Result<std::optional<messaging::ConnectionCredentials>> Credentials(const Context&) override {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (!identity_) {
       auto fresh = RequestAccessTokenWithContext(*agent_, agent_->ctx);
       if (!fresh) return FailWrap(fresh.error(), "fetch controller access token");
@@ -80,14 +81,14 @@ class ControllerCredentialsProvider final : public messaging::CredentialsProvide
   }
 
   void Invalidate() override {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     identity_.reset();
   }
 
  private:
-  std::mutex mutex_;
+  Mutex mutex_;
   const Agent* agent_;
-  std::optional<Identity> identity_;
+  std::optional<Identity> identity_ KORVEL_GUARDED_BY(mutex_);
 };
 
 struct ControllerSession {

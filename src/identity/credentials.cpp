@@ -55,7 +55,7 @@ BackendChoice SelectBackendWithProbe(std::shared_ptr<CredentialStore> os_backend
 }
 
 Result<std::shared_ptr<CredentialStore>> BackendSelector::Backend(const logging::Logger& logger) {
-  std::lock_guard guard(mu_);
+  MutexLock guard(mu_);
   if (backend_) return backend_;
   BackendChoice choice = select_ ? select_() : BackendChoice{};
   if (!choice.backend) {
@@ -88,7 +88,7 @@ Store::Store(logging::Logger logger, std::shared_ptr<CredentialStore> backend)
 Store::Store(logging::Logger logger, BackendSelector* selector) : logger_(std::move(logger)), selector_(selector) {}
 
 Result<std::shared_ptr<CredentialStore>> Store::Backend(std::string_view phrase) {
-  std::lock_guard guard(mu_);
+  MutexLock guard(mu_);
   if (!backend_ && selector_ != nullptr) {
     auto selected = selector_->Backend(logger_);
     if (!selected) return FailWrap(selected.error(), phrase);

@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/mutex.h"
 #include "identity/credential_store.h"
 #include "logging/logger.h"
 #include "logging/logger_factory.h"
@@ -87,9 +88,9 @@ class BackendSelector {
 
  private:
   Select select_;
-  std::mutex mu_;
-  std::shared_ptr<CredentialStore> backend_;  // guarded by mu_
-  bool warned_ = false;                       // guarded by mu_
+  Mutex mu_;
+  std::shared_ptr<CredentialStore> backend_ KORVEL_GUARDED_BY(mu_);
+  bool warned_ KORVEL_GUARDED_BY(mu_) = false;
 };
 
 // Wraps every backend error, and the error of a selection that found the
@@ -114,8 +115,8 @@ class Store final : public CredentialStore {
 
   logging::Logger logger_;
   BackendSelector* selector_ = nullptr;
-  std::mutex mu_;
-  std::shared_ptr<CredentialStore> backend_;
+  Mutex mu_;
+  std::shared_ptr<CredentialStore> backend_ KORVEL_GUARDED_BY(mu_);
 };
 
 // A store over the process's backend, with the named logger "credentials".

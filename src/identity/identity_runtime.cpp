@@ -10,7 +10,7 @@ namespace korvel::identity {
                                        std::shared_ptr<const domain::Identity> identity) {
   ::korvel::Context ctx = base_ctx ? std::move(*base_ctx) : ::korvel::Context();
   if (identity) ctx = WithIdentity(ctx, identity);
-  std::lock_guard guard(mu_);
+  MutexLock guard(mu_);
   identity_ = std::move(identity);
   ctx_ = ctx;
   return ctx;
@@ -21,12 +21,12 @@ namespace korvel::identity {
 }
 
 std::shared_ptr<const domain::Identity> IdentityRuntime::Identity() const {
-  std::lock_guard guard(mu_);
+  MutexLock guard(mu_);
   return identity_;
 }
 
 ::korvel::Context IdentityRuntime::Context() const {
-  std::lock_guard guard(mu_);
+  MutexLock guard(mu_);
   return ctx_;
 }
 

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "core/context.h"
+#include "core/mutex.h"
 #include "domain/identity.h"
 
 namespace korvel::identity {
@@ -27,9 +28,9 @@ class IdentityRuntime {
   ::korvel::Context Context() const;
 
  private:
-  mutable std::mutex mu_;
-  std::shared_ptr<const domain::Identity> identity_;
-  ::korvel::Context ctx_;
+  mutable Mutex mu_;
+  std::shared_ptr<const domain::Identity> identity_ KORVEL_GUARDED_BY(mu_);
+  ::korvel::Context ctx_ KORVEL_GUARDED_BY(mu_);
 };
 
 }  // namespace korvel::identity

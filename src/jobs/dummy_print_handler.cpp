@@ -9,7 +9,7 @@ DummyPrintHandler::DummyPrintHandler(std::string device_name, domain::device::St
     : device_name_(std::move(device_name)), device_status_(std::move(initial_status)), pause_(pause) {}
 
 std::vector<domain::device::StatusSignal> DummyPrintHandler::DeviceStatus() {
-  std::shared_lock lock(mutex_);
+  ReaderMutexLock lock(mutex_);
   return {domain::device::StatusSignal{device_name_, device_status_, ""}};
 }
 
@@ -41,7 +41,7 @@ bool DummyPrintHandler::Pause() {
 }
 
 void DummyPrintHandler::MarkDeviceInUse() {
-  std::unique_lock lock(mutex_);
+  WriterMutexLock lock(mutex_);
   ++active_jobs_;
   if (device_status_ != domain::device::kBusy) {
     device_status_ = domain::device::kBusy;
@@ -50,7 +50,7 @@ void DummyPrintHandler::MarkDeviceInUse() {
 }
 
 void DummyPrintHandler::ReleaseDevice() {
-  std::unique_lock lock(mutex_);
+  WriterMutexLock lock(mutex_);
   if (active_jobs_ > 0) --active_jobs_;
   if (active_jobs_ == 0 && device_status_ != domain::device::kReady) {
     device_status_ = domain::device::kReady;

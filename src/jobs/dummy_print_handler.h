@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "core/mutex.h"
 #include "domain/job_handler.h"
 #include "logging/logger.h"
 
@@ -54,9 +55,9 @@ class DummyPrintHandler final : public domain::handler::JobHandler {
   std::shared_ptr<domain::handler::PayloadResolver> payload_resolver_;
   std::shared_ptr<domain::handler::JobResolver> job_resolver_;
   const std::string device_name_;
-  domain::device::Status device_status_;
-  int active_jobs_ = 0;
-  std::shared_mutex mutex_;
+  domain::device::Status device_status_ KORVEL_GUARDED_BY(mutex_);
+  int active_jobs_ KORVEL_GUARDED_BY(mutex_) = 0;
+  SharedMutex mutex_;
   std::shared_ptr<const logging::LoggerFactory> logger_factory_;
   logging::Logger logger_;
   const std::chrono::milliseconds pause_;

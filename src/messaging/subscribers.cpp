@@ -50,7 +50,7 @@ Result<std::shared_ptr<Channel<job::Job>>> JobSubscriber::Subscribe() {
         logger_.Info(fmt::format("Job: {}", decoded->status), job::LogAttr("job", *decoded));
         return std::move(*decoded);
       });
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   reader_ = std::move(reader);
   return jobs;
 }
@@ -109,7 +109,7 @@ Result<std::shared_ptr<Channel<KorvelDevice>>> DvcSubscriber::Subscribe() {
         logger_.Info(fmt::format("Device {}: {}", decoded->device, decoded->status), LogAttr("status", *decoded));
         return std::move(*decoded);
       });
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   reader_ = std::move(reader);
   return devices;
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "core/mutex.h"
 #include "domain/job.h"
 #include "logging/logger.h"
 #include "logging/logger_factory.h"
@@ -42,8 +43,8 @@ class JobSubscriber final : public Subscriber<domain::job::Job> {
   std::shared_ptr<MessageBus> message_bus_;
   std::string topic_;
   logging::Logger logger_;
-  std::mutex mutex_;
-  std::jthread reader_;
+  Mutex mutex_;
+  std::jthread reader_ KORVEL_GUARDED_BY(mutex_);
 };
 
 // Device statuses on "dvc/kvl/<subject>" for a controller; the agent
@@ -69,8 +70,8 @@ class DvcSubscriber final : public Subscriber<KorvelDevice> {
   std::shared_ptr<MessageBus> message_bus_;
   std::string topic_;
   logging::Logger logger_;
-  std::mutex mutex_;
-  std::jthread reader_;
+  Mutex mutex_;
+  std::jthread reader_ KORVEL_GUARDED_BY(mutex_);
 };
 
 }  // namespace korvel::messaging

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/mutex.h"
 #include "core/shared_library.h"
 
 namespace korvel::net {
@@ -250,7 +251,7 @@ class CurlHttpClient::Pool {
   // one.
   std::optional<Transfer> Take() {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (!idle_.empty()) {
         Transfer transfer = std::move(idle_.back());
         idle_.pop_back();
@@ -267,13 +268,13 @@ class CurlHttpClient::Pool {
     // Forgets the options, which point into the finished call's frame
     // (error buffer, headers, callbacks' data); keeps the connections.
     Curl().curl_easy_reset(transfer.easy.get());
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (idle_.size() < kMaxIdle) idle_.push_back(std::move(transfer));
   }
 
  private:
-  std::mutex mu_;
-  std::vector<Transfer> idle_;
+  Mutex mu_;
+  std::vector<Transfer> idle_ KORVEL_GUARDED_BY(mu_);
 };
 
 CurlHttpClient::CurlHttpClient() : pool_(std::make_unique<Pool>()) {}

@@ -15,6 +15,7 @@
 #include <ostream>
 #include <vector>
 
+#include "core/mutex.h"
 #include "logging/logger.h"
 #include "util/file_utils.h"
 
@@ -62,7 +63,7 @@ class SignalRelay {
 
   // Returns the read end of the self-pipe.
   Result<int> Subscribe(Subscriber subscriber) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (read_fd_ < 0) {
       int fds[2];
       if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return Fail(Error::FromErrno(errno, "create signal pipe"));
@@ -89,7 +90,7 @@ class SignalRelay {
   }
 
   void Unsubscribe(const void* owner) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     std::erase_if(subscribers_, [owner](const Subscriber& s) { return s.owner == owner; });
     if (subscribers_.empty()) {
       for (std::size_t i = 0; i < kSignals.size(); ++i) ::sigaction(kSignals[i], &saved_[i], nullptr);
@@ -98,18 +99,18 @@ class SignalRelay {
 
   // Empties the pipe; true if a signal had arrived.
   bool Drain() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return DrainLocked();
   }
 
   void Broadcast() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     BroadcastLocked();
   }
 
   // A signal taken by the SignalOwner; false when no observer watches.
   bool Deliver() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (subscribers_.empty()) return false;
     BroadcastLocked();
     return true;
@@ -118,7 +119,7 @@ class SignalRelay {
  private:
   SignalRelay() = default;
 
-  void BroadcastLocked() {
+  void BroadcastLocked() KORVEL_REQUIRES(mu_) {
     for (const Subscriber& s : subscribers_) {
       s.signalled->store(true);
       const std::uint64_t one = 1;
@@ -126,17 +127,17 @@ class SignalRelay {
     }
   }
 
-  bool DrainLocked() {
+  bool DrainLocked() KORVEL_REQUIRES(mu_) {
     bool any = false;
     std::array<unsigned char, 64> buf{};
     while (::read(read_fd_, buf.data(), buf.size()) > 0) any = true;
     return any;
   }
 
-  std::mutex mu_;
-  int read_fd_ = -1;
-  std::vector<Subscriber> subscribers_;
-  std::array<struct sigaction, kSignals.size()> saved_{};
+  Mutex mu_;
+  int read_fd_ KORVEL_GUARDED_BY(mu_) = -1;
+  std::vector<Subscriber> subscribers_ KORVEL_GUARDED_BY(mu_);
+  std::array<struct sigaction, kSignals.size()> saved_ KORVEL_GUARDED_BY(mu_){};
 };
 
 std::atomic<bool> g_signal_owner_active{false};
@@ -188,7 +189,7 @@ Observer::~Observer() {
 }
 
 Result<> Observer::Observe() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (closed_.load()) return Fail("shutdown observer is closed");
   if (observing_) return Fail("shutdown observer is already observing");
 
@@ -208,17 +209,23 @@ Result<> Observer::Observe() {
 }
 
 bool Observer::Wait(std::stop_token stop) {
-  std::unique_lock lock(mu_);
-  return done_cv_.wait(lock, stop, [this] { return done_; });
+  MutexLock lock(mu_);
+  return done_cv_.wait(lock, stop, [this] {
+    mu_.AssertHeld();  // the wait calls its predicate with the lock held
+    return done_;
+  });
 }
 
 bool Observer::WaitFor(std::chrono::nanoseconds timeout) {
-  std::unique_lock lock(mu_);
-  return done_cv_.wait_for(lock, timeout, [this] { return done_; });
+  MutexLock lock(mu_);
+  return done_cv_.wait_for(lock, timeout, [this] {
+    mu_.AssertHeld();  // the wait calls its predicate with the lock held
+    return done_;
+  });
 }
 
 bool Observer::Done() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return done_;
 }
 
@@ -232,7 +239,7 @@ void Observer::Stop() const {
 void Observer::Close() {
   if (closed_.exchange(true)) return;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (observing_) SignalRelay::Instance().Unsubscribe(this);
     done_ = true;
   }

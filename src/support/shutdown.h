@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "core/error.h"
+#include "core/mutex.h"
 
 namespace korvel::shutdown {
 
@@ -77,10 +78,10 @@ class Observer {
   const std::string shutdown_file_;
   const ObserverOptions options_;
 
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable_any done_cv_;
-  bool done_ = false;       // guarded by mu_
-  bool observing_ = false;  // guarded by mu_
+  bool done_ KORVEL_GUARDED_BY(mu_) = false;
+  bool observing_ KORVEL_GUARDED_BY(mu_) = false;
   std::atomic<bool> closed_{false};
   std::atomic<bool> signalled_{false};
   std::atomic<bool> warned_foreign_marker_{false};

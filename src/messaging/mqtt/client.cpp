@@ -26,6 +26,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "core/mutex.h"
+
 namespace korvel::mqtt {
 
 namespace asio = boost::asio;
@@ -353,7 +355,7 @@ class Client::Impl {
 
   Result<> Connect(const Context& ctx) {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (started_) return Fail(ErrorCondition::kConflict, "connect: a client connects only once");
       started_ = true;
     }
@@ -379,7 +381,7 @@ class Client::Impl {
     connect_waiter_ = waiter;
     asio::post(io_, [this] { Start(); });
     {
-      std::lock_guard lock(join_mutex_);
+      MutexLock lock(join_mutex_);
       thread_ = std::jthread([this] { io_.run(); });
       io_thread_id_ = thread_.get_id();
     }
@@ -409,7 +411,7 @@ class Client::Impl {
       return;
     }
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (!started_) return;
       if (!finished_) {
         asio::post(io_, [this, code, reason_string = std::move(reason_string)]() mutable {
@@ -468,15 +470,15 @@ class Client::Impl {
   bool OnIoThread() const { return std::this_thread::get_id() == io_thread_id_; }
 
   std::optional<ConnectRefusal> Refusal() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return refusal_;
   }
   std::optional<Connack> Accepted() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return accepted_;
   }
   bool IsConnected() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return connected_;
   }
   const std::string& ClientId() const { return options_.client_id; }
@@ -495,7 +497,7 @@ class Client::Impl {
   // slips in after the I/O thread has drained its last work.
   template <typename F>
   bool PostIfConnected(F&& work) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (!connected_) return false;
     asio::post(io_, std::forward<F>(work));
     return true;
@@ -503,7 +505,7 @@ class Client::Impl {
 
   void Join() {
     if (OnIoThread()) return;
-    std::lock_guard lock(join_mutex_);
+    MutexLock lock(join_mutex_);
     if (thread_.joinable()) thread_.join();
   }
 
@@ -567,7 +569,7 @@ class Client::Impl {
     if (connack.reason_code >= 0x80) {
       std::string reason_string = connack.reason_string.value_or("");
       {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         refusal_ = ConnectRefusal{connack.reason_code, reason_string};
       }
       std::string text = fmt::format("connection refused: {}", CodeText(connack.reason_code));
@@ -583,7 +585,7 @@ class Client::Impl {
     retain_available_ = connack.retain_available;
     last_received_ = last_sent_ = Clock::now();
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       accepted_ = connack;
       connected_ = true;
     }
@@ -997,7 +999,7 @@ class Client::Impl {
   }
 
   void MarkDisconnected() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     connected_ = false;
   }
 
@@ -1023,7 +1025,7 @@ class Client::Impl {
     close_timer_.cancel();
     resolver_.cancel();
     if (transport_) transport_->Abort();
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (!finished_) {
       finished_ = true;
       work_.reset();
@@ -1077,15 +1079,15 @@ class Client::Impl {
   std::shared_ptr<Waiter<Result<>>> connect_waiter_;
 
   // Shared with caller threads.
-  mutable std::mutex mutex_;
-  bool started_ = false;
-  bool connected_ = false;
-  bool finished_ = false;
-  std::optional<ConnectRefusal> refusal_;
-  std::optional<Connack> accepted_;
+  mutable Mutex mutex_;
+  bool started_ KORVEL_GUARDED_BY(mutex_) = false;
+  bool connected_ KORVEL_GUARDED_BY(mutex_) = false;
+  bool finished_ KORVEL_GUARDED_BY(mutex_) = false;
+  std::optional<ConnectRefusal> refusal_ KORVEL_GUARDED_BY(mutex_);
+  std::optional<Connack> accepted_ KORVEL_GUARDED_BY(mutex_);
 
-  std::mutex join_mutex_;  // guards thread_
-  std::jthread thread_;
+  Mutex join_mutex_;
+  std::jthread thread_ KORVEL_GUARDED_BY(join_mutex_);
   std::atomic<std::thread::id> io_thread_id_{};
 };
 
