@@ -1,6 +1,11 @@
 // The broker side of the Central double: WebSocket MQTT 5 connects with
 // their refusals, topic permissions, jobs from controllers to agents,
 // signals back, payloads, the broker test controls and bad input.
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <utility>
@@ -453,6 +458,87 @@ TEST_F(CentralSimBrokerTest, BadWebSocketInputGetsProperErrors) {
     EXPECT_TRUE(frame->second.starts_with(c.payload));
   }
   EXPECT_EQ(HttpCall("GET", sim_->ApiUrl("/auth/jwks"))->status, 200);
+}
+
+// The broker killed (SIGKILL) and started again on its port: connections
+// are cut, refused with 0x88 during the pause, and afterwards Central hears
+// signals and publishes jobs again; a second restart waits for the first.
+TEST_F(CentralSimBrokerTest, BrokerRestartOnTheSamePortBringsCentralBack) {
+  Json agent = RegisterAgent(*sim_, "restart");
+  const std::string subject = agent["subject"];
+  auto before = Connected("restart-a", agent["token_string"]);
+  ASSERT_TRUE(before);
+  const Json up = HttpCall("GET", sim_->TestUrl("/broker"))->Json();
+  ASSERT_EQ(up["state"], "up") << up.dump();
+
+  const Json restart = PostTest(*sim_, "/broker", {{"action", "restart"}, {"pause_ms", 3000}});
+  EXPECT_EQ(restart["state"], "down") << restart.dump();
+  EXPECT_EQ(restart["port"], up["port"]);
+  const uint64_t since = restart["since"];
+  auto busy = HttpCall("POST", sim_->TestUrl("/broker"), Json{{"action", "restart"}}.dump());
+  EXPECT_TRUE(IsProblem(busy, 409, "broker.restarting"));
+
+  ASSERT_TRUE(before->WaitDisconnected()) << "the killed broker's connections end";
+  auto during = Client("restart-b");
+  ASSERT_TRUE(during);
+  EXPECT_EQ(during->Connect(agent["token_string"]).value_or(-1), 0x88);
+
+  const Json events = WaitEvents(since, "broker", 1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["state"], "up") << events[0].dump();
+  const Json after_state = HttpCall("GET", sim_->TestUrl("/broker"))->Json();
+  EXPECT_EQ(after_state["state"], "up");
+  EXPECT_EQ(after_state["port"], up["port"]);
+  EXPECT_NE(after_state["pid"], up["pid"]);
+  EXPECT_EQ(after_state["restarts"], up["restarts"].get<int>() + 1);
+
+  // Central's own link is back: a signal reaches its log, a job reaches
+  // the agent.
+  auto after = Connected("restart-c", agent["token_string"]);
+  ASSERT_TRUE(after);
+  ASSERT_EQ(after->Subscribe("job/kvl/" + subject).value_or(-1), 1);
+  const uint64_t signals = LastSeq();
+  ASSERT_EQ(after->Publish("sig/kvl/dvc/" + subject, R"({"device":"p1","status":"ready"})").value_or(-1), 0);
+  const Json heard = WaitEvents(signals, "signal", 1);
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_EQ(heard[0]["topic"], "sig/kvl/dvc/" + subject);
+  PostTest(*sim_, "/publish", {{"topic", "job/kvl/" + subject}, {"payload", "after restart"}});
+  auto job = after->WaitMessage();
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->payload, "after restart");
+}
+
+// Waits for a process that is not ours to end, on a pidfd.
+bool WaitGone(pid_t pid, std::chrono::milliseconds limit) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return false;
+  pollfd p{fd, POLLIN, 0};
+  const bool gone = ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
+  ::close(fd);
+  return gone;
+}
+
+// A broker that dies unasked ends the double (status 1); a double stopped
+// in the middle of a restart's pause ends at once and cleanly.
+TEST(CentralSimBrokerLifeTest, UnexpectedDeathEndsTheDoubleAndAStopEndsARestart) {
+  {
+    auto sim = CentralSim::Start();
+    ASSERT_TRUE(sim) << sim.error().Text();
+    const Json state = HttpCall("GET", (*sim)->TestUrl("/broker"))->Json();
+    ASSERT_TRUE(state["pid"].is_number()) << state.dump();
+    ASSERT_EQ(::kill(state["pid"].get<pid_t>(), SIGKILL), 0);
+    ASSERT_TRUE(WaitGone((*sim)->Pid(), std::chrono::seconds(10)));
+    auto stopped = (*sim)->Stop();
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().Text(), "korvel-central-sim ended with wait status 256");
+  }
+  {
+    auto sim = CentralSim::Start();
+    ASSERT_TRUE(sim) << sim.error().Text();
+    auto r = HttpCall("POST", (*sim)->TestUrl("/broker"), Json{{"action", "restart"}, {"pause_ms", 600000}}.dump());
+    ASSERT_TRUE(r && r->status == 202) << (r ? r->body : r.error().Text());
+    EXPECT_TRUE((*sim)->Stop());
+  }
 }
 
 }  // namespace

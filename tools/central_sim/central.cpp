@@ -169,6 +169,16 @@ void Central::SetPublisher(Publisher* publisher) {
   publisher_ = publisher;
 }
 
+void Central::SetBrokerControl(BrokerControl* control) {
+  std::lock_guard lock(mutex_);
+  broker_control_ = control;
+}
+
+void Central::SetBrokerAvailable(bool available) {
+  std::lock_guard lock(mutex_);
+  broker_available_ = available;
+}
+
 int64_t Central::Now() const {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -239,6 +249,7 @@ ConnectDecision Central::AuthorizeConnect(const std::optional<std::string_view>&
   };
   {
     std::lock_guard lock(mutex_);
+    if (!broker_available_) return refuse(mqtt::reason::kServerUnavailable, "broker unavailable");
     if (connect_fault_) {
       ConnectDecision forced;
       forced.reason_code = connect_fault_->reason_code;

@@ -27,6 +27,7 @@
 #include "central_sim/events.h"
 #include "central_sim/framing.h"
 #include "central_sim/token.h"
+#include "core/error.h"
 
 namespace korvel::central_sim {
 
@@ -86,6 +87,21 @@ class Publisher {
   virtual bool Publish(std::string topic, std::string payload, uint8_t qos, bool retain) = 0;
 };
 
+// The private broker's life, for the /test/broker control. Implemented by
+// the double's broker supervisor; called on server threads.
+class BrokerControl {
+ public:
+  virtual ~BrokerControl() = default;
+  // Kills the broker (SIGKILL) and starts it again on the same port with
+  // the same accounts after `pause`; Central's own link reconnects. Answers
+  // at once with State() plus "since", the sequence number of the "down"
+  // event (the "up" or "failed" event follows it). kConflict while a
+  // restart is under way.
+  virtual Result<OJson> Restart(std::chrono::milliseconds pause) = 0;
+  // {"state": "up"|"down"|"starting"|"linking", "port", "pid", "restarts"}.
+  virtual OJson State() const = 0;
+};
+
 class Central {
  public:
   // The identities administrators manage under /api/auth/admins and
@@ -99,6 +115,11 @@ class Central {
   Central(CentralOptions options, std::unique_ptr<TokenAuthority> tokens);
 
   void SetPublisher(Publisher* publisher);
+  void SetBrokerControl(BrokerControl* control);
+  // While false (a broker restart), connections are refused with 0x88
+  // "broker unavailable" before they reach the broker, so that no agent
+  // publishes before Central's own link listens again.
+  void SetBrokerAvailable(bool available);
   EventLog& Events() { return events_; }
   // The WebSocket front's framing of downstream data (POST /test/framing).
   FramingControl& Framing() { return framing_; }
@@ -221,6 +242,7 @@ class Central {
   HttpResponse TestCreateJob(const OJson& body);
   HttpResponse TestFaults(const HttpRequest& request);
   HttpResponse TestFraming(const HttpRequest& request);
+  HttpResponse TestBroker(const HttpRequest& request);
 
   // Jobs (api.cpp).
   Result<OJson> CreateJobLocked(const OJson& fields, std::optional<PayloadRecord> payload);
@@ -241,6 +263,8 @@ class Central {
   EventLog events_;
   FramingControl framing_;
   Publisher* publisher_ = nullptr;
+  BrokerControl* broker_control_ = nullptr;
+  bool broker_available_ = true;
 
   mutable std::mutex mutex_;
   std::map<std::string, IdentityRecord> identities_;

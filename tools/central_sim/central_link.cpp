@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <deque>
+#include <utility>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -240,18 +241,40 @@ class CentralLink::Impl : public std::enable_shared_from_this<CentralLink::Impl>
 };
 
 CentralLink::CentralLink(asio::io_context& io, Central& central, uint16_t broker_port, std::string password)
-    : impl_(std::make_shared<Impl>(io, central, broker_port, std::move(password))) {}
+    : io_(io),
+      central_(central),
+      broker_port_(broker_port),
+      password_(std::move(password)),
+      impl_(std::make_shared<Impl>(io, central, broker_port, password_)) {}
 
 CentralLink::~CentralLink() = default;
 
-void CentralLink::Start(std::function<void(Result<>)> on_ready, std::function<void(const Error&)> on_lost) {
-  impl_->Start(std::move(on_ready), std::move(on_lost));
+std::shared_ptr<CentralLink::Impl> CentralLink::Current() const {
+  std::lock_guard lock(mutex_);
+  return impl_;
 }
 
-void CentralLink::Stop() { impl_->Stop(); }
+void CentralLink::Start(std::function<void(Result<>)> on_ready, std::function<void(const Error&)> on_lost) {
+  Current()->Start(std::move(on_ready), std::move(on_lost));
+}
+
+// A fresh connection object rather than a reset one: completions of the old
+// socket that are still queued then cannot touch the new state.
+void CentralLink::Restart(std::function<void(Result<>)> on_ready, std::function<void(const Error&)> on_lost) {
+  auto next = std::make_shared<Impl>(io_, central_, broker_port_, password_);
+  std::shared_ptr<Impl> old;
+  {
+    std::lock_guard lock(mutex_);
+    old = std::exchange(impl_, next);
+  }
+  old->Stop();
+  next->Start(std::move(on_ready), std::move(on_lost));
+}
+
+void CentralLink::Stop() { Current()->Stop(); }
 
 bool CentralLink::Publish(std::string topic, std::string payload, uint8_t qos, bool retain) {
-  return impl_->Publish(std::move(topic), std::move(payload), qos, retain);
+  return Current()->Publish(std::move(topic), std::move(payload), qos, retain);
 }
 
 }  // namespace korvel::central_sim

@@ -16,6 +16,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "central_sim/broker_process.h"
+#include "central_sim/broker_supervisor.h"
 #include "central_sim/central.h"
 #include "central_sim/central_link.h"
 #include "central_sim/log.h"
@@ -56,18 +57,25 @@ int Run(const Options& options) {
     LogError("Cannot create the signing keys", {{"error", authority.error().Text()}});
     return 1;
   }
-  BrokerProcess::Accounts accounts{RandomHex(16), RandomHex(16)};
+  BrokerProcess::Accounts accounts{RandomHex(16), RandomHex(16), options.bench_account ? RandomHex(16) : ""};
+  if (options.bench_account) {
+    if (auto r = WriteSecretFile(dir / "bench.password", accounts.bench_password + "\n", 0600); !r) {
+      LogError("Cannot write bench.password", {{"error", r.error().Text()}});
+      return 1;
+    }
+  }
   auto broker = BrokerProcess::Start(dir, options.mosquitto, accounts);
   if (!broker) {
     LogError("Cannot start the broker", {{"error", broker.error().Text()}});
     return 1;
   }
+  const uint16_t broker_port = (*broker)->Port();
 
   ServerConfig config;
   config.host = options.listen_host;
   config.port = options.listen_port;
   config.max_body = options.max_body;
-  config.broker_port = (*broker)->Port();
+  config.broker_port = broker_port;
   config.relay_password = accounts.relay_password;
   if (options.tls) {
     std::vector<std::string> ips = {"127.0.0.1", "::1"};
@@ -119,9 +127,8 @@ int Run(const Options& options) {
     return 1;
   }
 
-  auto link = std::make_unique<CentralLink>(*io, *central, (*broker)->Port(), accounts.central_password);
+  auto link = std::make_unique<CentralLink>(*io, *central, broker_port, accounts.central_password);
   central->SetPublisher(link.get());
-  (*server)->Start(*central);
 
   std::atomic<int> exit_code{0};
   auto stop = [&](int code) {
@@ -131,6 +138,20 @@ int Run(const Options& options) {
     // Let the link say goodbye before the loop ends.
     asio::post(*io, [&] { io->stop(); });
   };
+  std::unique_ptr<BrokerSupervisor> supervisor;
+  auto on_lost = [&](const Error& lost) {
+    // The link breaks when a restart kills the broker; that loss is awaited.
+    if (supervisor->Restarting()) return;
+    LogError("Central's broker link was lost", {{"error", lost.Text()}});
+    stop(1);
+  };
+  supervisor = std::make_unique<BrokerSupervisor>(
+      *central, std::move(*broker), dir, options.mosquitto, accounts,
+      [&](std::function<void(Result<>)> done) { link->Restart(std::move(done), on_lost); },
+      [&](const Error&) { asio::post(*io, [&] { stop(1); }); });
+  central->SetBrokerControl(supervisor.get());
+  (*server)->Start(*central);
+
   auto signals = std::make_unique<asio::signal_set>(*io, SIGINT, SIGTERM);
   signals->async_wait([&](const boost::system::error_code& error, int signal) {
     if (error) return;
@@ -142,7 +163,7 @@ int Run(const Options& options) {
     children->async_wait([&](const boost::system::error_code& error, int) {
       if (error) return;
       int status = 0;
-      if ((*broker)->Exited(&status)) {
+      if (supervisor->DiedUnexpectedly(&status)) {
         LogError("The broker exited unexpectedly", {{"status", std::to_string(status)}});
         stop(1);
         return;
@@ -158,14 +179,11 @@ int Run(const Options& options) {
           stop(1);
           return;
         }
-        LogInfo("Central ready", {{"url", url}, {"broker_port", std::to_string((*broker)->Port())}});
+        LogInfo("Central ready", {{"url", url}, {"broker_port", std::to_string(broker_port)}});
         std::printf("ready %s\n", url.c_str());
         std::fflush(stdout);
       },
-      [&](const Error& lost) {
-        LogError("Central's broker link was lost", {{"error", lost.Text()}});
-        stop(1);
-      });
+      on_lost);
 
   {
     std::vector<std::jthread> threads;
@@ -173,6 +191,9 @@ int Run(const Options& options) {
     io->run();
   }
   central->SetPublisher(nullptr);
+  central->SetBrokerControl(nullptr);
+  // A restart under way ends before what its callbacks reach goes.
+  supervisor->Stop();
   // Everything bound to the io_context goes before it; handlers still
   // queued in it release their sessions when it is destroyed.
   signals.reset();
@@ -180,7 +201,7 @@ int Run(const Options& options) {
   link.reset();
   server->reset();
   io.reset();
-  (*broker)->Stop();
+  supervisor.reset();
   LogInfo("Stopped", {});
   return exit_code.load();
 }

@@ -43,6 +43,7 @@ inline constexpr uint8_t kProtocolError = 0x82;
 inline constexpr uint8_t kUnsupportedProtocolVersion = 0x84;
 inline constexpr uint8_t kBadUserNameOrPassword = 0x86;
 inline constexpr uint8_t kNotAuthorized = 0x87;
+inline constexpr uint8_t kServerUnavailable = 0x88;
 inline constexpr uint8_t kServerShuttingDown = 0x8B;
 inline constexpr uint8_t kTopicFilterInvalid = 0x8F;
 inline constexpr uint8_t kTopicNameInvalid = 0x90;

@@ -28,6 +28,9 @@ std::string Usage() {
          "                              in two fragments with a PING between, a PING between messages)\n"
          "  --framing-max-chunk N       largest random piece in bytes (default 256)\n"
          "  --framing-seed N            seed of the random cuts (default 1)\n"
+         "  --bench-account             for benchmarks only: the broker (plain MQTT, 127.0.0.1, port in\n"
+         "                              GET /test/broker) also takes user \"bench\" on topics bench/#,\n"
+         "                              its password in DIR/bench.password; off by default\n"
          "  --help                      show this help\n"
          "\n"
          "\n"
@@ -37,6 +40,13 @@ std::string Usage() {
          "\"ID\", \"count\": 1}} sends half of that client's next downstream packet and then\n"
          "resets the TCP connection or sends a Close frame (no client_id: any connection);\n"
          "{\"cut\": null} disarms.\n"
+         "\n"
+         "Broker restart: POST /test/broker {\"action\": \"restart\", \"pause_ms\": 2000} kills the\n"
+         "broker (SIGKILL) and starts it again on the same port after the pause; the answer\n"
+         "(202) carries \"since\", and GET /test/events?kind=broker&since=<since>&wait_ms=30000\n"
+         "returns the \"up\" event once Central's own link listens again (until then MQTT\n"
+         "connections are refused with 0x88). GET /test/broker shows state, port and pid.\n"
+         "A broker that dies unasked ends the double with status 1.\n"
          "\n"
          "Prints \"ready <url>\" on standard output once it serves.\n";
 }
@@ -92,6 +102,8 @@ Result<Options> ParseOptions(const std::vector<std::string>& args) {
       o.help = true;
     } else if (arg == "--tls") {
       o.tls = true;
+    } else if (arg == "--bench-account") {
+      o.bench_account = true;
     } else if (arg == "--listen") {
       auto v = next();
       if (!v) return std::unexpected(v.error());

@@ -25,6 +25,9 @@ struct Options {
   int threads = 2;
   std::size_t max_body = 16 * 1024 * 1024;
   FramingSettings framing;
+  // A broker account "bench" (topics bench/#, password in DIR/bench.password)
+  // for benchmarks with plain MQTT tools on the broker's loopback port.
+  bool bench_account = false;
   bool help = false;
 };
 

@@ -48,6 +48,83 @@ TEST(TopicPermissionTest, OwnTopicsOnly) {
   EXPECT_FALSE(central.MayPublish(controller, "sig/ctr/dvc/app1/u1"));
 }
 
+// A broker control that records what it was asked and answers as told.
+class FakeBrokerControl final : public BrokerControl {
+ public:
+  Result<OJson> Restart(std::chrono::milliseconds pause) override {
+    pauses.push_back(pause);
+    if (busy) return Fail(ErrorCondition::kConflict, "the broker is not up (it is down)");
+    return OJson{{"state", "down"}, {"since", 7}, {"pause_ms", pause.count()}};
+  }
+  OJson State() const override { return OJson{{"state", "up"}, {"port", 1883}}; }
+
+  std::vector<std::chrono::milliseconds> pauses;
+  bool busy = false;
+};
+
+HttpRequest BrokerRequest(std::string method, std::string body) {
+  HttpRequest r;
+  r.method = std::move(method);
+  r.target = "/test/broker";
+  r.content_type = "application/json";
+  r.has_body = !body.empty();
+  r.body = std::move(body);
+  return r;
+}
+
+TEST(BrokerControlTest, RestartRequestsAreCheckedAndHandedOn) {
+  Central central(CentralOptions{}, std::move(*TokenAuthority::Create("RS256", 1024)));
+  EXPECT_EQ(central.Handle(BrokerRequest("GET", "")).status, 503) << "no control yet";
+  FakeBrokerControl control;
+  central.SetBrokerControl(&control);
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string body;
+    int status;
+    const char* phrase;
+  };
+  const Case cases[] = {
+      {"state", "GET", "", 200, "\"port\":1883"},
+      {"restart at once", "POST", R"({"action":"restart"})", 202, "\"pause_ms\":0"},
+      {"restart after a pause", "POST", R"({"action":"restart","pause_ms":2500})", 202, "\"since\":7"},
+      {"unknown action", "POST", R"({"action":"stop"})", 400, "action must be"},
+      {"no action", "POST", R"({"pause_ms":10})", 400, "action must be"},
+      {"negative pause", "POST", R"({"action":"restart","pause_ms":-1})", 400, "pause_ms must be"},
+      {"pause too long", "POST", R"({"action":"restart","pause_ms":600001})", 400, "pause_ms must be"},
+      {"unknown member", "POST", R"({"action":"restart","port":1})", 400, "port"},
+      {"wrong method", "DELETE", "", 405, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpResponse r = central.Handle(BrokerRequest(c.method, c.body));
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_NE(r.body.find(c.phrase), std::string::npos) << r.body;
+  }
+  EXPECT_EQ(control.pauses, (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(0),
+                                                                    std::chrono::milliseconds(2500)}));
+  control.busy = true;
+  HttpResponse busy = central.Handle(BrokerRequest("POST", R"({"action":"restart"})"));
+  EXPECT_EQ(busy.status, 409);
+  EXPECT_NE(busy.body.find("broker.restarting"), std::string::npos) << busy.body;
+}
+
+// While the broker is away every connection is refused before it reaches
+// the broker, even one with a valid token.
+TEST(BrokerControlTest, ConnectionsAreRefusedWhileTheBrokerIsUnavailable) {
+  Central central(CentralOptions{}, std::move(*TokenAuthority::Create("RS256", 1024)));
+  auto admin = central.BootstrapAdmin("admin", "admin@central.test");
+  ASSERT_TRUE(admin) << admin.error().Text();
+  central.SetBrokerAvailable(false);
+  ConnectDecision refused = central.AuthorizeConnect(*admin, *admin, "c1", std::nullopt);
+  EXPECT_EQ(refused.reason_code, 0x88);
+  EXPECT_EQ(refused.reason_string, "broker unavailable");
+  central.SetBrokerAvailable(true);
+  ConnectDecision decided = central.AuthorizeConnect(*admin, *admin, "c1", std::nullopt);
+  // An administrator may not use the broker: refused by the identity rule now.
+  EXPECT_EQ(decided.reason_code, 0x87);
+}
+
 TEST(OptionsTest, DurationsAndFlags) {
   EXPECT_EQ(ParseDuration("1h30m").value_or(std::chrono::milliseconds(0)), std::chrono::minutes(90));
   EXPECT_EQ(ParseDuration("250ms").value_or(std::chrono::milliseconds(0)), std::chrono::milliseconds(250));
@@ -60,6 +137,10 @@ TEST(OptionsTest, DurationsAndFlags) {
   EXPECT_FALSE(ParseOptions({"--state-dir", "/tmp/x"}));
   EXPECT_FALSE(ParseOptions({"--listen", "127.0.0.1:70000", "--state-dir", "/tmp/x"}));
   EXPECT_FALSE(ParseOptions({"--listen", "127.0.0.1:1", "--state-dir", "/tmp/x", "--signing", "HS256"}));
+  EXPECT_FALSE(o->bench_account) << "the bench account is opt-in";
+  auto bench = ParseOptions({"--listen", "127.0.0.1:0", "--state-dir", "/tmp/x", "--bench-account"});
+  ASSERT_TRUE(bench) << bench.error().Text();
+  EXPECT_TRUE(bench->bench_account);
 }
 
 }  // namespace
