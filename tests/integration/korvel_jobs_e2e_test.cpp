@@ -379,6 +379,52 @@ TEST_F(KorvelJobsE2ETest, JobsFromCentralThroughCutsAndRepeats) {
   EXPECT_EQ(run->WaitExit(5s), 0);
 }
 
+// The broker is killed right after the job's "processing" and comes back
+// after a pause longer than the demonstration handler's: the signals given
+// during the outage are held, then published in order once the agent is
+// back, each once, and the agent announces itself again.
+TEST_F(KorvelJobsE2ETest, BrokerKilledAndRestartedWhileAJobRuns) {
+  auto run = StartRun();
+  ASSERT_TRUE(run);
+  ASSERT_TRUE(WaitForSignals({"device Dummy Print Device ready"}));
+  const Json payload = {{"content", "aGk="}, {"content_type", "text/plain"}, {"file_name", "hi.txt"}};
+  const Json job = TestCall("POST", "/jobs", Json{{"korvel", subject_}, {"payload", payload}});
+  ASSERT_TRUE(job.contains("id")) << job.dump();
+  ASSERT_TRUE(WaitForSignals({"job processing"}));
+  const Json restart = TestCall("POST", "/broker", Json{{"action", "restart"}, {"pause_ms", 4000}});
+  ASSERT_TRUE(restart.contains("since")) << restart.dump();
+  const Json up =
+      TestCall("GET", "/events?kind=broker&wait_ms=30000&since=" + std::to_string(restart["since"].get<uint64_t>()));
+  ASSERT_EQ(up["events"].size(), 1u) << up.dump();
+  ASSERT_EQ(up["events"][0]["state"], "up") << up.dump();
+
+  ASSERT_TRUE(WaitForSignals({"job processing", "job completed"})) << run->Output();
+  ASSERT_TRUE(WaitForSignals({"device Dummy Print Device busy", "device Dummy Print Device ready"}));
+  // The completion came while the broker was away: held, not lost.
+  EXPECT_NE(run->Output().find("Failed to publish status signal"), std::string::npos) << run->Output();
+  std::vector<std::string> job_signals;
+  for (const auto& s : AgentSignals()) {
+    if (s.starts_with("job ")) job_signals.push_back(s);
+  }
+  EXPECT_EQ(job_signals, (std::vector<std::string>{"job processing", "job completed"}));
+  const Json events = TestCall("GET", "/events?kind=signal");
+  std::size_t announced = 0;
+  for (const auto& e : events["events"]) {
+    if (e.value("topic", "") == "sig/kvl/con/" + subject_ && e["payload"].dump().find("connected") != std::string::npos) {
+      ++announced;
+    }
+  }
+  EXPECT_GE(announced, 2u) << "announced again after the restart";
+  const Json state = TestCall("GET", "/state");
+  for (const auto& j : state["jobs"]) {
+    if (j["id"] == job["id"]) {
+      EXPECT_EQ(j["status"], "completed") << j.dump();
+    }
+  }
+  run->Signal(SIGTERM);
+  EXPECT_EQ(run->WaitExit(5s), 0) << run->Output();
+}
+
 TEST_F(KorvelJobsE2ETest, ControlRefusals) {
   auto run = StartRun();
   ASSERT_TRUE(run);

@@ -2,7 +2,8 @@
 // double's WebSocket front), over ws:// and wss://: subscriptions made
 // before Connect and again on every connection, ordered delivery through a
 // bus, reconnects after a connection cut in the middle of a packet and
-// after the double stopped answering, token refresh before expiry and
+// after the double stopped answering and after its broker was killed and
+// started again, token refresh before expiry and
 // after a rejection, server disconnects, and a Disconnect that closes every
 // queue and leaves no thread behind.
 
@@ -398,6 +399,55 @@ TEST_P(MessagingClientCentralTest, NoticesAPeerThatStopsAnsweringWithinTheKeepAl
   auto message = ReceiveWithin(**queue, 10s);
   ASSERT_TRUE(message);
   EXPECT_EQ(message->payload, "back");
+  client->Disconnect();
+}
+
+// The broker is killed (SIGKILL) and comes back on its port after a pause:
+// the client notices within the keep-alive bound, is refused while the
+// broker is away, retries with the back-off, and once back has its
+// subscription, its connected hooks and its connect announcement again.
+TEST_P(MessagingClientCentralTest, ComesBackAfterTheBrokerWasKilledAndRestarted) {
+  Json agent = RegisterAgent(Sim(), "restart");
+  std::string subject = agent["subject"];
+  constexpr auto kKeepAlive = 2s;
+  auto client = NewClient(AgentProvider(agent), kKeepAlive);
+  ASSERT_TRUE(client);
+  auto bus = client->NewBus();
+  auto queue = bus->Subscribe("job/kvl/" + subject);
+  ASSERT_TRUE(queue);
+  Counter hooks;
+  client->RegisterOnConnected([&](MessageClient&, std::stop_token) { hooks.Add(); });
+  client->RegisterOnConnected(*messaging::NewOnConnectedHandler(0ms, factory_.get()));
+  ASSERT_TRUE(client->Connect());
+  ASSERT_TRUE(hooks.WaitFor(1));
+  ASSERT_TRUE(WaitForAnnouncements(subject, "connected", 1));
+
+  const Json restart = PostTest(Sim(), "/broker", {{"action", "restart"}, {"pause_ms", 1500}});
+  ASSERT_TRUE(restart.contains("since")) << restart.dump();
+  ASSERT_TRUE(WaitForCount("Connection closed", 1, std::chrono::duration_cast<std::chrono::milliseconds>(kKeepAlive * 3 / 2)));
+  auto down = client->Publish("sig/kvl/dvc/" + subject, "{}", false, 1);
+  ASSERT_FALSE(down);
+  EXPECT_TRUE(down.error().Is(ErrorCondition::kUnavailable)) << down.error().Text();
+
+  // Central listens again once its broker event says so.
+  auto up = HttpCall("GET",
+                     Sim().TestUrl("/events?kind=broker&wait_ms=30000&since=" + std::to_string(restart["since"].get<uint64_t>())),
+                     "", ForSim());
+  ASSERT_TRUE(up && up->status == 200);
+  ASSERT_EQ(up->Json()["events"].size(), 1u) << up->body;
+  ASSERT_EQ(up->Json()["events"][0]["state"], "up") << up->body;
+
+  ASSERT_TRUE(WaitForCount("Connection established", 2, 30s));
+  ASSERT_TRUE(hooks.WaitFor(2));
+  auto records = factory_->handler->Records();
+  EXPECT_GE(CountMessages(records, "Error while attempting to connect"), 1u) << "refused while the broker was away";
+  EXPECT_EQ(CountMessages(records, "Could not restore subscription job/kvl/" + subject), 0u);
+  PublishToAgent(subject, "after restart");
+  auto message = ReceiveWithin(**queue, 10s);
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->payload, "after restart");
+  EXPECT_TRUE(WaitForAnnouncements(subject, "connected", 2));
+  EXPECT_TRUE(client->Publish("sig/kvl/dvc/" + subject, R"({"device":"p1","status":"ready"})", false, 1));
   client->Disconnect();
 }
 
