@@ -20,9 +20,9 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -263,8 +263,8 @@ Figures RunMosquittoTools(const CentralSim& sim, int n, bool paced, const std::s
   Child sub = Spawn({"mosquitto_sub", "-h", "127.0.0.1", "-p", port, "-V", "mqttv5", "-q", "1", "-t", topic, "-i",
                      "bench-sub-" + tag},
                     config, false);
-  Child pub = Spawn({"mosquitto_pub", "-h", "127.0.0.1", "-p", port, "-V", "mqttv5", "-q", "1", "-t", topic, "-l",
-                     "-i", "bench-pub-" + tag},
+  Child pub = Spawn({"mosquitto_pub", "-h", "127.0.0.1", "-p", port, "-V", "mqttv5", "-q", "1", "-t", topic, "-l", "-i",
+                     "bench-pub-" + tag},
                     config, true);
   Receiver receiver(n);
   std::atomic<bool> probed{false};
@@ -309,7 +309,8 @@ Figures RunMosquittoTools(const CentralSim& sim, int n, bool paced, const std::s
     std::exit(1);
   }
   std::vector<std::string> lines;
-  for (int i = 0; i < n; ++i) lines.push_back((std::to_string(i) + ":" + std::string(1024, 'x')).substr(0, 1023) + "\n");
+  for (int i = 0; i < n; ++i)
+    lines.push_back((std::to_string(i) + ":" + std::string(1024, 'x')).substr(0, 1023) + "\n");
   std::vector<int64_t> sent(n);
   auto start = Clock::now();
   for (int i = 0; i < n; ++i) {
@@ -330,7 +331,7 @@ Figures RunMosquittoTools(const CentralSim& sim, int n, bool paced, const std::s
 }
 
 void Print(const char* name, const char* mode, const Figures& f) {
-  std::printf("%-6s %-22s %10.0f msg/s   p50 %6.3f ms   p99 %6.3f ms   max %7.3f ms   lost %d\n", name, mode,
+  std::printf("%-9s %-22s %10.0f msg/s   p50 %6.3f ms   p99 %6.3f ms   max %7.3f ms   lost %d\n", name, mode,
               f.per_second, f.p50_ms, f.p99_ms, f.max_ms, f.lost);
 }
 
@@ -350,10 +351,10 @@ int main(int argc, char** argv) {
   std::printf("1 KB device statuses, agent -> Central double -> controller, QoS 1, ws:// on loopback\n");
   Print("ours", "as fast as possible", RunOurs(**sim, n, false, "fast"));
   Print("paho", "one PUBACK at a time", RunPaho(**sim, n, false, "fast"));
-  Print("mosq", "as fast as possible", RunMosquittoTools(**sim, n, false, "fast"));
+  Print("mosquitto", "as fast as possible", RunMosquittoTools(**sim, n, false, "fast"));
   Print("ours", "1,000 msg/s", RunOurs(**sim, seconds * 1000, true, "paced"));
   Print("paho", "1,000 msg/s", RunPaho(**sim, seconds * 1000, true, "paced"));
-  Print("mosq", "1,000 msg/s", RunMosquittoTools(**sim, seconds * 1000, true, "paced"));
-  std::printf("mosq: mosquitto_pub -l -> broker TCP port -> mosquitto_sub, timed at the pipes (no WebSocket front)\n");
+  Print("mosquitto", "1,000 msg/s", RunMosquittoTools(**sim, seconds * 1000, true, "paced"));
+  std::printf("note: mosquitto_pub -l -> broker TCP port -> mosquitto_sub, timed at the pipes (no WebSocket front)\n");
   return (*sim)->Stop() ? 0 : 1;
 }

@@ -471,11 +471,11 @@ TEST_F(CentralSimBrokerTest, BrokerRestartOnTheSamePortBringsCentralBack) {
   const Json up = HttpCall("GET", sim_->TestUrl("/broker"))->Json();
   ASSERT_EQ(up["state"], "up") << up.dump();
 
-  const Json restart = PostTest(*sim_, "/broker", {{"action", "restart"}, {"pause_ms", 3000}});
+  const Json restart = PostTest(*sim_, "/broker/restart", {{"pause_ms", 3000}});
   EXPECT_EQ(restart["state"], "down") << restart.dump();
   EXPECT_EQ(restart["port"], up["port"]);
   const uint64_t since = restart["since"];
-  auto busy = HttpCall("POST", sim_->TestUrl("/broker"), Json{{"action", "restart"}}.dump());
+  auto busy = HttpCall("POST", sim_->TestUrl("/broker/restart"));
   EXPECT_TRUE(IsProblem(busy, 409, "broker.restarting"));
 
   ASSERT_TRUE(before->WaitDisconnected()) << "the killed broker's connections end";
@@ -535,7 +535,7 @@ TEST(CentralSimBrokerLifeTest, UnexpectedDeathEndsTheDoubleAndAStopEndsARestart)
   {
     auto sim = CentralSim::Start();
     ASSERT_TRUE(sim) << sim.error().Text();
-    auto r = HttpCall("POST", (*sim)->TestUrl("/broker"), Json{{"action", "restart"}, {"pause_ms", 600000}}.dump());
+    auto r = HttpCall("POST", (*sim)->TestUrl("/broker/restart"), Json{{"pause_ms", 600000}}.dump());
     ASSERT_TRUE(r && r->status == 202) << (r ? r->body : r.error().Text());
     EXPECT_TRUE((*sim)->Stop());
   }

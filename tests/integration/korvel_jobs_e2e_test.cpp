@@ -391,7 +391,7 @@ TEST_F(KorvelJobsE2ETest, BrokerKilledAndRestartedWhileAJobRuns) {
   const Json job = TestCall("POST", "/jobs", Json{{"korvel", subject_}, {"payload", payload}});
   ASSERT_TRUE(job.contains("id")) << job.dump();
   ASSERT_TRUE(WaitForSignals({"job processing"}));
-  const Json restart = TestCall("POST", "/broker", Json{{"action", "restart"}, {"pause_ms", 4000}});
+  const Json restart = TestCall("POST", "/broker/restart", Json{{"pause_ms", 4000}});
   ASSERT_TRUE(restart.contains("since")) << restart.dump();
   const Json up =
       TestCall("GET", "/events?kind=broker&wait_ms=30000&since=" + std::to_string(restart["since"].get<uint64_t>()));
@@ -399,7 +399,9 @@ TEST_F(KorvelJobsE2ETest, BrokerKilledAndRestartedWhileAJobRuns) {
   ASSERT_EQ(up["events"][0]["state"], "up") << up.dump();
 
   ASSERT_TRUE(WaitForSignals({"job processing", "job completed"})) << run->Output();
-  ASSERT_TRUE(WaitForSignals({"device Dummy Print Device busy", "device Dummy Print Device ready"}));
+  // Device states are not held: the worker reports them all again once
+  // connected, so the device ends "ready" whatever the outage swallowed.
+  ASSERT_TRUE(WaitForSignals({"device Dummy Print Device ready", "device Dummy Print Device ready"}));
   // The completion came while the broker was away: held, not lost.
   EXPECT_NE(run->Output().find("Failed to publish status signal"), std::string::npos) << run->Output();
   std::vector<std::string> job_signals;
@@ -407,10 +409,17 @@ TEST_F(KorvelJobsE2ETest, BrokerKilledAndRestartedWhileAJobRuns) {
     if (s.starts_with("job ")) job_signals.push_back(s);
   }
   EXPECT_EQ(job_signals, (std::vector<std::string>{"job processing", "job completed"}));
+  std::vector<std::string> device_signals;
+  for (const auto& s : AgentSignals()) {
+    if (s.starts_with("device ")) device_signals.push_back(s);
+  }
+  ASSERT_FALSE(device_signals.empty());
+  EXPECT_EQ(device_signals.back(), "device Dummy Print Device ready");
   const Json events = TestCall("GET", "/events?kind=signal");
   std::size_t announced = 0;
   for (const auto& e : events["events"]) {
-    if (e.value("topic", "") == "sig/kvl/con/" + subject_ && e["payload"].dump().find("connected") != std::string::npos) {
+    if (e.value("topic", "") == "sig/kvl/con/" + subject_ &&
+        e["payload"].dump().find("connected") != std::string::npos) {
       ++announced;
     }
   }

@@ -685,7 +685,7 @@ HttpResponse Central::HandleTest(const HttpRequest& request, const std::vector<s
   }
   if (what == "faults" && seg.size() == 1) return TestFaults(request);
   if (what == "framing" && seg.size() == 1) return TestFraming(request);
-  if (what == "broker" && seg.size() == 1) return TestBroker(request);
+  if (what == "broker" && seg.size() <= 2) return TestBroker(request, seg.size() == 2 ? seg[1] : "");
   if (what == "revoke" && seg.size() == 1) {
     if (auto bad = need("POST")) return *bad;
     auto body = JsonBody(request);
@@ -920,38 +920,45 @@ HttpResponse Central::TestFraming(const HttpRequest& request) {
   return JsonResponse(200, framing_.ToJson());
 }
 
-// GET shows the private broker: {"state": "up"|"down"|"starting"|"linking",
-// "port", "pid", "restarts"}. POST {"action": "restart", "pause_ms": 2000}
-// kills it with SIGKILL (the hard case: no DISCONNECT, sessions gone) and
-// starts it again on the same port with the same accounts after the pause
-// (0..600000 ms, default 0); Central's own link then reconnects. The answer
-// (202) comes once the broker is dead, with "since": the sequence number of
-// the "down" event of kind "broker". Until the "up" event (or "failed",
-// after which the double exits with status 1) every MQTT connection is
-// refused with 0x88 "broker unavailable", so a caller waits with
-//   GET /test/events?kind=broker&since=<since>&wait_ms=30000
-// and then knows that Central listens again. 409 while a restart is under
-// way. A broker that dies without being asked still ends the double.
-HttpResponse Central::TestBroker(const HttpRequest& request) {
+// GET /test/broker shows the private broker: {"state": "up"|"down"|
+// "starting"|"linking"|"failed", "port", "pid", "restarts"}.
+// POST /test/broker/restart {"pause_ms": 2000} (body optional, pause
+// 0..600000 ms, default 0) kills it with SIGKILL (the hard case: no
+// DISCONNECT, sessions gone) and starts it again on the same port with the
+// same accounts after the pause; Central's own link then reconnects. The
+// answer (202) comes once the broker is dead, with "since": the sequence
+// number of the "down" event of kind "broker". Until the "up" event (or
+// "failed", after which the double exits with status 1) every MQTT
+// connection is refused with 0x88 "broker unavailable", so a caller waits
+// with GET /test/events?kind=broker&since=<since>&wait_ms=30000 and then
+// knows that Central listens again. 409 while a restart is under way. A
+// broker that dies without being asked still ends the double.
+HttpResponse Central::TestBroker(const HttpRequest& request, const std::string& action) {
   std::string path = "/test/broker";
   BrokerControl* control;
   {
     std::lock_guard lock(mutex_);
     control = broker_control_;
   }
-  if (request.method != "GET" && request.method != "POST") return MethodNotAllowed("GET, POST", path);
-  if (control == nullptr) return Problem(503, "broker.unavailable", "this Central has no broker control", path);
-  if (request.method == "GET") return JsonResponse(200, control->State());
-  auto body = JsonBody(request);
-  if (!body) return BadBody(body.error(), path);
-  if (auto only = OnlyMembers(*body, {"action", "pause_ms"}); !only) return BadBody(only.error(), path);
-  auto action = TextMember(*body, "action");
-  auto pause = IntMember(*body, "pause_ms");
-  if (!action || !pause || !*action || **action != "restart") {
-    return Problem(400, "request.invalid_body", "action must be \"restart\"", path);
+  if (!action.empty() && action != "restart") return Problem(404, "request.not_found", "no such resource", path);
+  if (action.empty()) {
+    if (request.method != "GET") return MethodNotAllowed("GET", path);
+  } else {
+    path += "/restart";
+    if (request.method != "POST") return MethodNotAllowed("POST", path);
   }
-  if (pause->value_or(0) < 0 || pause->value_or(0) > 600000) {
-    return Problem(400, "request.invalid_body", "pause_ms must be 0..600000", path);
+  if (control == nullptr) return Problem(503, "broker.unavailable", "this Central has no broker control", path);
+  if (action.empty()) return JsonResponse(200, control->State());
+  OJson body = OJson::object();
+  if (!request.body.empty()) {
+    auto parsed = JsonBody(request);
+    if (!parsed) return BadBody(parsed.error(), path);
+    body = std::move(*parsed);
+  }
+  if (auto only = OnlyMembers(body, {"pause_ms"}); !only) return BadBody(only.error(), path);
+  auto pause = IntMember(body, "pause_ms");
+  if (!pause || pause->value_or(0) < 0 || pause->value_or(0) > 600000) {
+    return Problem(400, "request.invalid_body", "pause_ms must be a number 0..600000", path);
   }
   auto restarted = control->Restart(std::chrono::milliseconds(pause->value_or(0)));
   if (!restarted) {

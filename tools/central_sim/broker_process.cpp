@@ -103,8 +103,8 @@ std::string Tail(const fs::path& file) {
 }  // namespace
 
 Result<std::unique_ptr<BrokerProcess>> BrokerProcess::Start(const fs::path& state_dir,
-                                                            const std::string& mosquitto_path,
-                                                            const Accounts& accounts, uint16_t fixed_port) {
+                                                            const std::string& mosquitto_path, const Accounts& accounts,
+                                                            uint16_t fixed_port) {
   fs::path dir = state_dir / "broker";
   std::error_code ec;
   fs::create_directories(dir, ec);

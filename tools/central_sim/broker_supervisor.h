@@ -1,5 +1,5 @@
 // The private broker's keeper: owns the running mosquitto, tells a death
-// that was asked for (a restart through /test/broker) from one that was
+// that was asked for (a restart through /test/broker/restart) from one that was
 // not, and carries a restart through: SIGKILL, the port held during the
 // pause, the same port and accounts again, then Central's link reconnected
 // before connections are let through. Owned by main; every method may be

@@ -87,7 +87,7 @@ class Publisher {
   virtual bool Publish(std::string topic, std::string payload, uint8_t qos, bool retain) = 0;
 };
 
-// The private broker's life, for the /test/broker control. Implemented by
+// The private broker's life, for the /test/broker controls. Implemented by
 // the double's broker supervisor; called on server threads.
 class BrokerControl {
  public:
@@ -98,7 +98,8 @@ class BrokerControl {
   // event (the "up" or "failed" event follows it). kConflict while a
   // restart is under way.
   virtual Result<OJson> Restart(std::chrono::milliseconds pause) = 0;
-  // {"state": "up"|"down"|"starting"|"linking", "port", "pid", "restarts"}.
+  // {"state": "up"|"down"|"starting"|"linking"|"failed", "port", "pid",
+  // "restarts"}.
   virtual OJson State() const = 0;
 };
 
@@ -242,7 +243,7 @@ class Central {
   HttpResponse TestCreateJob(const OJson& body);
   HttpResponse TestFaults(const HttpRequest& request);
   HttpResponse TestFraming(const HttpRequest& request);
-  HttpResponse TestBroker(const HttpRequest& request);
+  HttpResponse TestBroker(const HttpRequest& request, const std::string& action);
 
   // Jobs (api.cpp).
   Result<OJson> CreateJobLocked(const OJson& fields, std::optional<PayloadRecord> payload);

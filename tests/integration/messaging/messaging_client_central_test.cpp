@@ -422,17 +422,19 @@ TEST_P(MessagingClientCentralTest, ComesBackAfterTheBrokerWasKilledAndRestarted)
   ASSERT_TRUE(hooks.WaitFor(1));
   ASSERT_TRUE(WaitForAnnouncements(subject, "connected", 1));
 
-  const Json restart = PostTest(Sim(), "/broker", {{"action", "restart"}, {"pause_ms", 1500}});
+  const Json restart = PostTest(Sim(), "/broker/restart", {{"pause_ms", 1500}});
   ASSERT_TRUE(restart.contains("since")) << restart.dump();
-  ASSERT_TRUE(WaitForCount("Connection closed", 1, std::chrono::duration_cast<std::chrono::milliseconds>(kKeepAlive * 3 / 2)));
+  ASSERT_TRUE(
+      WaitForCount("Connection closed", 1, std::chrono::duration_cast<std::chrono::milliseconds>(kKeepAlive * 3 / 2)));
   auto down = client->Publish("sig/kvl/dvc/" + subject, "{}", false, 1);
   ASSERT_FALSE(down);
   EXPECT_TRUE(down.error().Is(ErrorCondition::kUnavailable)) << down.error().Text();
 
   // Central listens again once its broker event says so.
-  auto up = HttpCall("GET",
-                     Sim().TestUrl("/events?kind=broker&wait_ms=30000&since=" + std::to_string(restart["since"].get<uint64_t>())),
-                     "", ForSim());
+  auto up = HttpCall(
+      "GET",
+      Sim().TestUrl("/events?kind=broker&wait_ms=30000&since=" + std::to_string(restart["since"].get<uint64_t>())), "",
+      ForSim());
   ASSERT_TRUE(up && up->status == 200);
   ASSERT_EQ(up->Json()["events"].size(), 1u) << up->body;
   ASSERT_EQ(up->Json()["events"][0]["state"], "up") << up->body;

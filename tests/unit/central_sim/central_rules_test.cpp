@@ -62,10 +62,10 @@ class FakeBrokerControl final : public BrokerControl {
   bool busy = false;
 };
 
-HttpRequest BrokerRequest(std::string method, std::string body) {
+HttpRequest BrokerRequest(std::string method, std::string target, std::string body = {}) {
   HttpRequest r;
   r.method = std::move(method);
-  r.target = "/test/broker";
+  r.target = std::move(target);
   r.content_type = "application/json";
   r.has_body = !body.empty();
   r.body = std::move(body);
@@ -74,37 +74,39 @@ HttpRequest BrokerRequest(std::string method, std::string body) {
 
 TEST(BrokerControlTest, RestartRequestsAreCheckedAndHandedOn) {
   Central central(CentralOptions{}, std::move(*TokenAuthority::Create("RS256", 1024)));
-  EXPECT_EQ(central.Handle(BrokerRequest("GET", "")).status, 503) << "no control yet";
+  EXPECT_EQ(central.Handle(BrokerRequest("GET", "/test/broker")).status, 503) << "no control yet";
   FakeBrokerControl control;
   central.SetBrokerControl(&control);
   struct Case {
     const char* name;
     std::string method;
+    std::string target;
     std::string body;
     int status;
     const char* phrase;
   };
   const Case cases[] = {
-      {"state", "GET", "", 200, "\"port\":1883"},
-      {"restart at once", "POST", R"({"action":"restart"})", 202, "\"pause_ms\":0"},
-      {"restart after a pause", "POST", R"({"action":"restart","pause_ms":2500})", 202, "\"since\":7"},
-      {"unknown action", "POST", R"({"action":"stop"})", 400, "action must be"},
-      {"no action", "POST", R"({"pause_ms":10})", 400, "action must be"},
-      {"negative pause", "POST", R"({"action":"restart","pause_ms":-1})", 400, "pause_ms must be"},
-      {"pause too long", "POST", R"({"action":"restart","pause_ms":600001})", 400, "pause_ms must be"},
-      {"unknown member", "POST", R"({"action":"restart","port":1})", 400, "port"},
-      {"wrong method", "DELETE", "", 405, ""},
+      {"state", "GET", "/test/broker", "", 200, "\"port\":1883"},
+      {"restart at once", "POST", "/test/broker/restart", "", 202, "\"pause_ms\":0"},
+      {"restart after a pause", "POST", "/test/broker/restart", R"({"pause_ms":2500})", 202, "\"since\":7"},
+      {"pause as text", "POST", "/test/broker/restart", R"({"pause_ms":"1s"})", 400, "pause_ms must be"},
+      {"negative pause", "POST", "/test/broker/restart", R"({"pause_ms":-1})", 400, "pause_ms must be"},
+      {"pause too long", "POST", "/test/broker/restart", R"({"pause_ms":600001})", 400, "pause_ms must be"},
+      {"unknown member", "POST", "/test/broker/restart", R"({"port":1})", 400, "port"},
+      {"unknown action", "POST", "/test/broker/stop", "", 404, "no such resource"},
+      {"state is read only", "POST", "/test/broker", "", 405, ""},
+      {"restart is a POST", "GET", "/test/broker/restart", "", 405, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    HttpResponse r = central.Handle(BrokerRequest(c.method, c.body));
+    HttpResponse r = central.Handle(BrokerRequest(c.method, c.target, c.body));
     EXPECT_EQ(r.status, c.status) << r.body;
     EXPECT_NE(r.body.find(c.phrase), std::string::npos) << r.body;
   }
-  EXPECT_EQ(control.pauses, (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(0),
-                                                                    std::chrono::milliseconds(2500)}));
+  EXPECT_EQ(control.pauses,
+            (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(0), std::chrono::milliseconds(2500)}));
   control.busy = true;
-  HttpResponse busy = central.Handle(BrokerRequest("POST", R"({"action":"restart"})"));
+  HttpResponse busy = central.Handle(BrokerRequest("POST", "/test/broker/restart"));
   EXPECT_EQ(busy.status, 409);
   EXPECT_NE(busy.body.find("broker.restarting"), std::string::npos) << busy.body;
 }
