@@ -16,6 +16,7 @@
 #include "core/colour.h"
 #include "core/sd_notify.h"
 #include "jobs/agent_worker.h"
+#include "jobs/held_signal_store.h"
 #include "jobs/job_repository.h"
 #include "jobs/resolvers.h"
 #include "logging/logger.h"
@@ -120,8 +121,18 @@ Result<> RunAgent(Command& command) {
   std::shared_ptr<messaging::SigDvcPublisher> device_status = std::move(*device_publisher);
   on_exit.Add([device_status] { device_status->Close(); });
 
-  auto worker = std::make_shared<jobs::AgentWorker>(agent.config_store->ConfigDir(), job_subscriber, job_status,
-                                                    device_status, repository, agent.logger_factory);
+  jobs::WorkerOptions worker_options;
+  auto held = jobs::HeldSignalStore::Open(agent.config_store->ConfigDir(),
+                                          agent.logger_factory->NewNamedLogger("held_signals"));
+  if (held) {
+    worker_options.held_signals = std::move(*held);
+  } else {
+    // The agent still serves; held signals then live only as long as it.
+    logging::Default().Error("Held job signals are kept in memory only", logging::Err(held.error()));
+  }
+  auto worker =
+      std::make_shared<jobs::AgentWorker>(agent.config_store->ConfigDir(), job_subscriber, job_status, device_status,
+                                          repository, agent.logger_factory, std::move(worker_options));
   for (const auto& handler : agent.handlers) {
     if (auto registered = worker->RegisterJobHandler(handler); !registered) {
       logging::Default().Error("Failed to register job handler", logging::Err(registered.error()));

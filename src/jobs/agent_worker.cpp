@@ -121,11 +121,21 @@ void TaskRunner::Join() {
 class AgentWorker::SignalerImpl final : public domain::handler::StatusSignaler {
  public:
   SignalerImpl(std::shared_ptr<LocalJobRepository> repo, std::shared_ptr<JobStatusPublisher> job_status,
-               std::shared_ptr<DeviceStatusPublisher> device_status, const logging::LoggerFactory* logging)
+               std::shared_ptr<DeviceStatusPublisher> device_status, const logging::LoggerFactory* logging,
+               std::shared_ptr<HeldSignalStore> store)
       : repo_(std::move(repo)),
         job_publisher_(std::move(job_status)),
         device_publisher_(std::move(device_status)),
-        logger_(logging != nullptr ? logging->NewNamedLogger("signaler") : logging::Logger()) {}
+        logger_(logging != nullptr ? logging->NewNamedLogger("signaler") : logging::Logger()),
+        store_(std::move(store)) {
+    if (!store_) return;
+    // A signal of an earlier run was held before the repository took its
+    // status, and this run's repository does not know the job: it goes to
+    // Central as it is.
+    for (JobSignal& signal : store_->TakeLoaded()) {
+      pending_[signal.id].push_back(Held{std::move(signal), true});
+    }
+  }
 
   Result<> SignalJobStatus(const JobSignal& signal) override {
     if (auto valid = domain::handler::IsValidJobStatusSignal(signal); !valid) return valid;
@@ -151,14 +161,16 @@ class AgentWorker::SignalerImpl final : public domain::handler::StatusSignaler {
     MutexLock lock(mu_);
     NotifyOnExit notify{held_changed_};
     if (!connected) {
-      pending_[signal.id].push_back(Held{signal, false});
+      HoldLocked(Held{signal, false});
       return;
     }
-    if (FlushLocked(signal.id)) {
-      pending_[signal.id].push_back(Held{signal, false});
-      return;
+    const bool behind = FlushLocked(signal.id);
+    if (behind) {
+      HoldLocked(Held{signal, false});
+    } else if (auto hold = PublishStep(Held{signal, false})) {
+      HoldLocked(std::move(*hold));
     }
-    if (auto hold = PublishStep(Held{signal, false})) pending_[signal.id].push_back(std::move(*hold));
+    CompactLocked();
   }
 
   // The stored state of a job sent back to Central as it is, without the
@@ -166,11 +178,13 @@ class AgentWorker::SignalerImpl final : public domain::handler::StatusSignaler {
   void ReportBack(const JobSignal& signal) {
     MutexLock lock(mu_);
     NotifyOnExit notify{held_changed_};
-    if (FlushLocked(signal.id)) {
-      if (domain::handler::IsValidJobStatusSignal(signal)) pending_[signal.id].push_back(Held{signal, true});
-      return;
+    const bool behind = FlushLocked(signal.id);
+    if (behind) {
+      if (domain::handler::IsValidJobStatusSignal(signal)) HoldLocked(Held{signal, true});
+    } else if (auto hold = PublishStep(Held{signal, true})) {
+      HoldLocked(std::move(*hold));
     }
-    if (auto hold = PublishStep(Held{signal, true})) pending_[signal.id].push_back(std::move(*hold));
+    CompactLocked();
   }
 
   // Sends the held signals of every job.
@@ -181,6 +195,7 @@ class AgentWorker::SignalerImpl final : public domain::handler::StatusSignaler {
     ids.reserve(pending_.size());
     for (const auto& [id, held] : pending_) ids.push_back(id);
     for (const auto& id : ids) FlushLocked(id);
+    CompactLocked();
   }
 
   void PublishDevice(const StatusSignal& signal) {
@@ -272,9 +287,45 @@ class AgentWorker::SignalerImpl final : public domain::handler::StatusSignaler {
         return true;
       }
       held.pop_front();
+      left_ = true;
     }
     pending_.erase(it);
     return false;
+  }
+
+  void HoldLocked(Held held) KORVEL_REQUIRES(mu_) {
+    logger_.Info("Job status signal held until connected", SignalAttr(held.signal));
+    if (store_) {
+      if (auto kept = store_->Append(held.signal); !kept) {
+        if (!store_failing_) logger_.Warn("Job status signals held in memory only", logging::Err(kept.error()));
+        store_failing_ = true;
+      }
+    }
+    pending_[held.signal.id].push_back(std::move(held));
+  }
+
+  // Once held signals have left, the file is rewritten with the ones that
+  // remain (none: it goes).
+  void CompactLocked() KORVEL_REQUIRES(mu_) {
+    if (!store_ || !left_) return;
+    left_ = false;
+    std::vector<JobSignal> remaining;
+    for (const auto& [id, held] : pending_) {
+      for (const Held& h : held) remaining.push_back(h.signal);
+    }
+    auto written = store_->Replace(remaining);
+    if (!written) {
+      logger_.Error("Failed to rewrite the held job status signals", logging::Err(written.error()));
+      store_failing_ = true;
+      return;
+    }
+    if (*written < remaining.size()) {
+      logger_.Warn("Job status signals held in memory only", logging::Uint("kept", *written),
+                   logging::Uint("held", remaining.size()));
+      store_failing_ = true;
+      return;
+    }
+    store_failing_ = false;
   }
 
   const std::shared_ptr<LocalJobRepository> repo_;
@@ -285,6 +336,10 @@ class AgentWorker::SignalerImpl final : public domain::handler::StatusSignaler {
   Mutex mu_;
   std::condition_variable_any held_changed_;
   std::map<std::string, std::deque<Held>> pending_ KORVEL_GUARDED_BY(mu_);
+  const std::shared_ptr<HeldSignalStore> store_;
+  // Some held signal was sent or dropped since the file was last written.
+  bool left_ KORVEL_GUARDED_BY(mu_) = false;
+  bool store_failing_ KORVEL_GUARDED_BY(mu_) = false;
   Mutex device_mu_;
   std::map<std::string, domain::device::Status> device_status_by_name_ KORVEL_GUARDED_BY(device_mu_);
 };
@@ -321,7 +376,8 @@ AgentWorker::AgentWorker(std::filesystem::path config_dir, std::shared_ptr<JobSu
       logging_(std::move(logging)),
       logger_(logging_ ? logging_->NewNamedLogger("worker") : logging::Logger()),
       ctx_(stop_.get_token()),
-      signaler_(std::make_shared<SignalerImpl>(repo_, std::move(job_status), std::move(device_status), logging_.get())),
+      signaler_(std::make_shared<SignalerImpl>(repo_, std::move(job_status), std::move(device_status), logging_.get(),
+                                               options_.held_signals)),
       payloader_(std::make_shared<WorkerPayloadResolver>(repo_, ctx_)) {}
 
 AgentWorker::~AgentWorker() {

@@ -34,6 +34,7 @@
 #include "domain/device.h"
 #include "domain/job.h"
 #include "domain/job_handler.h"
+#include "jobs/held_signal_store.h"
 #include "jobs/job_repository.h"
 #include "logging/logger.h"
 #include "logging/logger_factory.h"
@@ -53,6 +54,11 @@ inline constexpr std::chrono::minutes kDeviceHeartbeat{20};
 
 struct WorkerOptions {
   std::chrono::nanoseconds device_heartbeat = kDeviceHeartbeat;
+  // Where held job signals are also kept, so that they outlive the
+  // process; without it they are held in memory only. The signals it
+  // loaded from an earlier run are sent on the next connection, before any
+  // newer signal of their jobs.
+  std::shared_ptr<HeldSignalStore> held_signals{};
 };
 
 // Runs each submitted task on a thread of its own, reusing a few idle

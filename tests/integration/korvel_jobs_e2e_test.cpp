@@ -565,5 +565,52 @@ TEST_F(KorvelJobsE2ETest, RunBehindAProxyThatRefusesTunnelsKeepsTryingAndStops) 
   EXPECT_NE(run->Output().find("Bye 👋"), std::string::npos) << run->Output();
 }
 
+// A restart during an outage loses nothing: the job ends while the broker
+// refuses the agent, run is stopped and started again, and Central gets the
+// job's last signal after the processing it had already heard of.
+TEST_F(KorvelJobsE2ETest, SignalsHeldDuringAnOutageSurviveARestart) {
+  auto run = StartRun();
+  ASSERT_TRUE(run);
+  const Json payload = {{"content", "aGk="}, {"content_type", "text/plain"}, {"file_name", "hi.txt"}};
+  // A late payload keeps the job running well after its "processing".
+  TestCall("POST", "/faults", Json{{"payload", {{"delay_ms", 3000}, {"count", 1}}}});
+  const Json job = TestCall("POST", "/jobs", Json{{"korvel", subject_}, {"payload", payload}});
+  ASSERT_TRUE(job.contains("id")) << job.dump();
+  ASSERT_TRUE(WaitForSignals({"job processing"}));
+  TestCall("POST", "/faults",
+           Json{{"connect", {{"reason_code", 136}, {"reason_string", "server busy"}, {"count", 0}}}});
+  TestCall("POST", "/disconnect", Json{{"subject", subject_}, {"reason_code", 139}, {"reason_string", "outage"}});
+  ASSERT_TRUE(run->WaitForOutput("Job status signal held until connected", 30s)) << run->Output();
+  run->Signal(SIGTERM);
+  const auto stopped = run->WaitExit(10s);
+  ASSERT_TRUE(stopped) << run->Output();
+  EXPECT_EQ(*stopped, 0) << run->Output();
+
+  const fs::path held = config_dir_ / "held_job_signals.jsonl";
+  EXPECT_NE(ReadFile(held).find("\"status\":\"completed\""), std::string::npos) << ReadFile(held);
+  EXPECT_EQ(FileMode(held), 0600u);
+  std::vector<std::string> jobs_heard;
+  for (const auto& s : AgentSignals()) {
+    if (s.starts_with("job ")) jobs_heard.push_back(s);
+  }
+  EXPECT_EQ(jobs_heard, std::vector<std::string>{"job processing"});
+
+  TestCall("POST", "/faults", Json{{"connect", nullptr}});
+  auto again = StartRun();
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->WaitForOutput("Restored held job status signals", 10s)) << again->Output();
+  EXPECT_TRUE(WaitForSignals({"job processing", "job completed"})) << again->Output();
+  const Json state = TestCall("GET", "/state");
+  for (const auto& j : state["jobs"]) {
+    if (j["id"] == job["id"]) {
+      EXPECT_EQ(j["status"], "completed") << j.dump();
+    }
+  }
+  again->Signal(SIGTERM);
+  EXPECT_EQ(again->WaitExit(10s), 0);
+  EXPECT_FALSE(fs::exists(held)) << "sent signals leave the file";
+}
+
 }  // namespace
+
 }  // namespace korvel::testing

@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "logging/testing.h"
+#include "test_support/files.h"
+#include "test_support/temp_dir.h"
 #include "unit/jobs/jobs_test_util.h"
 
 namespace korvel::jobs {
@@ -24,7 +26,9 @@ using testing::MakeJob;
 
 class AgentWorkerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { repo_ = NewRepo(); }
+
+  std::shared_ptr<JobRepository> NewRepo() {
     config::JobRepoConfig config = config::DefaultRepoConfig();
     auto repo = JobRepository::New(
         &config, std::make_shared<testing::StaticURLResolver>(),
@@ -34,12 +38,18 @@ class AgentWorkerTest : public ::testing::Test {
           return std::shared_ptr<const domain::Identity>(identity);
         },
         factory_, http_);
-    ASSERT_TRUE(repo);
-    repo_ = std::move(*repo);
+    EXPECT_TRUE(repo);
+    return repo ? std::move(*repo) : nullptr;
   }
 
   std::unique_ptr<AgentWorker> NewWorker(WorkerOptions options = {}) {
     return std::make_unique<AgentWorker>("/etc/korvel", jobs_, job_pub_, dvc_pub_, repo_, factory_, options);
+  }
+
+  std::shared_ptr<HeldSignalStore> OpenStore(const korvel::testing::TempDir& dir) {
+    auto store = HeldSignalStore::Open(dir.path(), factory_->NewNamedLogger("held_signals"));
+    EXPECT_TRUE(store) << store.error().Text();
+    return store ? std::move(*store) : nullptr;
   }
 
   // Jobs are taken one at a time in arrival order: once the handler has the
@@ -154,6 +164,48 @@ TEST_F(AgentWorkerTest, SignalsWhileDisconnectedAreHeldAndSentInOrderOnConnect) 
   EXPECT_EQ(repo_->Read("j1").value()->status, "completed");
   ASSERT_TRUE(dvc_pub_->WaitForPublished(1));
   EXPECT_EQ(dvc_pub_->Published()[0], (DeviceSignal{"printer", "ready", ""})) << "devices are reported on connect";
+}
+
+// The held signals also go to the store; the next worker (a restarted
+// agent, whose repository is empty) sends them on its first connection,
+// before a newer signal of the same job, and the file goes once they are out.
+TEST_F(AgentWorkerTest, HeldSignalsOutliveTheWorkerThroughTheStore) {
+  korvel::testing::TempDir dir("korvel-worker-held");
+  const auto file = dir / std::string(HeldSignalStore::kFileName);
+  {
+    auto worker = NewWorker({.held_signals = OpenStore(dir)});
+    auto handler = std::make_shared<FakeHandler>();
+    ASSERT_TRUE(worker->RegisterJobHandler(handler));
+    ASSERT_TRUE(worker->Start());
+    Send(MakeJob("j1"));
+    ASSERT_TRUE(handler->WaitForHandled(1));
+    ASSERT_TRUE(handler->signaler->SignalJobStatus({"j1", "processing", ""}));
+    ASSERT_TRUE(handler->signaler->SignalJobStatus({"j1", "completed", ""}));
+    ASSERT_TRUE(worker->WaitForHeldSignals(2, 10s));
+    worker->Stop();
+  }
+  EXPECT_EQ(DecodeHeldSignals(korvel::testing::ReadFile(file)).signals,
+            (std::vector<JobSignal>{{"j1", "processing", ""}, {"j1", "completed", ""}}));
+
+  repo_ = NewRepo();
+  jobs_ = std::make_shared<FakeJobSubscriber>();
+  auto worker = NewWorker({.held_signals = OpenStore(dir)});
+  auto handler = std::make_shared<FakeHandler>();
+  ASSERT_TRUE(worker->RegisterJobHandler(handler));
+  ASSERT_TRUE(worker->Start());
+  // Central delivers the job again before the agent could tell it more.
+  Send(MakeJob("j1"));
+  ASSERT_TRUE(handler->WaitForHandled(1));
+  ASSERT_TRUE(handler->signaler->SignalJobStatus({"j1", "processing", "again"}));
+  ASSERT_TRUE(worker->WaitForHeldSignals(3, 10s));
+  EXPECT_TRUE(job_pub_->Published().empty());
+
+  worker->OnConnected();
+  ASSERT_TRUE(job_pub_->WaitForPublished(3));
+  EXPECT_EQ(job_pub_->Published(),
+            (std::vector<JobSignal>{{"j1", "processing", ""}, {"j1", "completed", ""}, {"j1", "processing", "again"}}));
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_EQ(repo_->Read("j1").value()->status, "processing");
 }
 
 TEST_F(AgentWorkerTest, AFailedPublishIsSentAgainAndKeepsTheJobsOrder) {
