@@ -49,7 +49,7 @@ bool TaskRunner::Submit(std::function<void()> task) {
     if (idle_ > 0) {
       --idle_;
       wake_.notify_one();
-    } else {
+    } else if (threads_.size() < max_threads_) {
       auto self = threads_.emplace(threads_.end());
       self->thread = std::jthread([this, self] { Loop(self); });
     }
@@ -85,6 +85,11 @@ void TaskRunner::Loop(std::list<Thread>::iterator self) {
   // The next Submit (or Join) joins this thread; moving the node between
   // lists leaves the thread object where it is.
   finished_.splice(finished_.end(), threads_, self);
+}
+
+std::size_t TaskRunner::ThreadCount() {
+  MutexLock lock(mu_);
+  return threads_.size();
 }
 
 void TaskRunner::Join() {
@@ -174,10 +179,16 @@ class AgentWorker::SignalerImpl final : public domain::handler::StatusSignaler {
   }
 
   // The stored state of a job sent back to Central as it is, without the
-  // repository's change check; held when it cannot be sent.
-  void ReportBack(const JobSignal& signal) {
+  // repository's change check; held when it cannot be sent. The job is read
+  // under the lock that every status change of the live path takes, so a
+  // status stored meanwhile is what goes out, never the one before it.
+  void ReportBack(const std::string& id) {
     MutexLock lock(mu_);
     NotifyOnExit notify{held_changed_};
+    if (!repo_) return;
+    auto stored = repo_->Read(id);
+    if (!stored || !*stored) return;
+    const JobSignal signal{(*stored)->id, (*stored)->status, (*stored)->status_text};
     const bool behind = FlushLocked(signal.id);
     if (behind) {
       if (domain::handler::IsValidJobStatusSignal(signal)) HoldLocked(Held{signal, true});
@@ -498,10 +509,19 @@ void AgentWorker::InvokeJobHandler(const Job& job) {
           fmt::format("The repo job status {} cannot transition to incoming status {}", current.status, job.status),
           domain::job::LogAttr("job", job));
     }
-    signaler_->ReportBack(JobSignal{current.id, current.status, current.status_text});
+    signaler_->ReportBack(job.id);
     return;
   }
   auto changed = repo_->Upsert(job);
+  if (!changed && changed.error().Is(ErrorCondition::kConflict)) {
+    // A status signal moved the job on after the check above.
+    if (logger_.Enabled(logging::Level::kDebug)) {
+      logger_.Debug("The repo job status changed before the incoming status could be stored",
+                    domain::job::LogAttr("job", job), logging::Err(changed.error()));
+    }
+    signaler_->ReportBack(job.id);
+    return;
+  }
   if (!changed) {
     logger_.Error("Failed to upsert job in repo", domain::job::LogAttr("job", job), logging::Err(changed.error()));
   } else if (!*changed) {

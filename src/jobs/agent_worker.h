@@ -11,6 +11,7 @@
 // in Stop and on destruction.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -61,12 +62,19 @@ struct WorkerOptions {
   std::shared_ptr<HeldSignalStore> held_signals{};
 };
 
-// Runs each submitted task on a thread of its own, reusing a few idle
-// threads so that a stream of short handler calls does not pay for a new
-// thread each time. Waits for every task in Join.
+// Handler calls that run at once. A call may block for the whole payload
+// fetch (up to kPayloadTimeout), so a flood of jobs against a slow Central
+// would otherwise start a thread per job; the rest wait in the queue.
+inline constexpr std::size_t kMaxHandlerThreads = 64;
+
+// Runs each submitted task on a thread of its own, up to max_threads at a
+// time (later tasks wait for a thread), reusing a few idle threads so that
+// a stream of short handler calls does not pay for a new thread each time.
+// Waits for every task in Join.
 class TaskRunner {
  public:
-  TaskRunner() = default;
+  explicit TaskRunner(std::size_t max_threads = kMaxHandlerThreads)
+      : max_threads_(std::max<std::size_t>(max_threads, 1)) {}
   ~TaskRunner() { Join(); }
   TaskRunner(const TaskRunner&) = delete;
   TaskRunner& operator=(const TaskRunner&) = delete;
@@ -75,6 +83,8 @@ class TaskRunner {
   bool Submit(std::function<void()> task);
   // Waits for the queued and running tasks to end, then for the threads.
   void Join();
+  // Threads that run or wait for a task (tests).
+  std::size_t ThreadCount();
 
  private:
   struct Thread {
@@ -82,6 +92,7 @@ class TaskRunner {
   };
   void Loop(std::list<Thread>::iterator self);
 
+  const std::size_t max_threads_;
   Mutex mu_;
   std::condition_variable_any wake_;
   std::deque<std::function<void()>> tasks_ KORVEL_GUARDED_BY(mu_);

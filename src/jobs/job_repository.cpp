@@ -207,7 +207,16 @@ bool JobRepository::OnTidy(const JobRecord& job) {
 Result<bool> JobRepository::Upsert(const Job& job) {
   if (auto valid = domain::job::IsValidJob(job); !valid) return Fail(valid.error());
   std::lock_guard lock(write_mu_);
-  if (auto stored = jobs_->Get(job.id); stored && *stored && **stored == job) return false;
+  if (auto stored = jobs_->Get(job.id); stored && *stored) {
+    const Job& current = **stored;
+    if (current == job) return false;
+    // Checked here, under the write lock, because a status signal may have
+    // moved the job on since the caller looked at it.
+    if (!domain::job::CanTransitionTo(current.status, job.status)) {
+      return Failf(ErrorCondition::kConflict, "the status change from {} to {} is not allowed", current.status,
+                   job.status);
+    }
+  }
   jobs_->Set(job.id, std::make_shared<const Job>(job));
   return true;
 }
@@ -262,7 +271,13 @@ Result<std::shared_ptr<const PayloadRecord>> JobRepository::Payload(std::string_
   if (!fetched) return Fail(fetched.error());
   std::shared_ptr<const PayloadRecord> payload;
   if (*fetched) payload = std::make_shared<const PayloadRecord>(std::move(**fetched));
-  payloads_.Set(key, payload);
+  {
+    // The fetch may take long: the job may have been deleted meanwhile, and
+    // a payload stored for it then would never leave.
+    std::lock_guard lock(write_mu_);
+    if (!jobs_->Has(key)) return std::shared_ptr<const PayloadRecord>();
+    payloads_.Set(key, payload);
+  }
   if (!payload || payload->content.empty()) return std::shared_ptr<const PayloadRecord>();
   return payload;
 }

@@ -53,7 +53,10 @@ class LocalJobRepository {
 
   // Validates the job (its validation error unchanged), then stores it
   // unless an equal record is stored already; true when the store changed.
-  // A new job may evict older finished jobs.
+  // A stored job whose status cannot change to the incoming one stays as it
+  // is: "the status change from %s to %s is not allowed" (kConflict),
+  // decided under the same lock as SetStatus. A new job may evict older
+  // finished jobs.
   virtual Result<bool> Upsert(const domain::job::Job& job) = 0;
   // The stored record (refreshing its age), or null. Never fails.
   virtual Result<JobRecord> Read(std::string_view id) = 0;
@@ -69,7 +72,7 @@ class LocalJobRepository {
   // interleave.
   virtual Result<StatusChange> SetStatus(const domain::job::StatusSignal& signal) = 0;
   // The job's payload, fetched from Central on first need (null when the
-  // job is not held or Central had none). The fetch ends early when ctx
+  // job is not held, before or after the fetch, or Central had none). The fetch ends early when ctx
   // stops or the repository closes.
   virtual Result<std::shared_ptr<const domain::job::Payload>> Payload(std::string_view id, const Context& ctx = {}) = 0;
   // A snapshot of every stored job, oldest first.

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "logging/testing.h"
 #include "test_support/files.h"
@@ -23,6 +28,48 @@ using testing::FakeHttpClient;
 using testing::FakeJobSubscriber;
 using testing::FakePublisher;
 using testing::MakeJob;
+
+// The real repository with a hook that runs once, on the first read of
+// one job, after the stored record was read and before it is returned: the
+// place where another task may change the job behind the reader's back.
+class HookedRepository final : public LocalJobRepository {
+ public:
+  explicit HookedRepository(std::shared_ptr<JobRepository> inner) : inner_(std::move(inner)) {}
+
+  void OnFirstRead(std::string id, std::function<void()> hook) {
+    std::lock_guard lock(mu_);
+    hook_id_ = std::move(id);
+    hook_ = std::move(hook);
+  }
+
+  Result<bool> Upsert(const Job& job) override { return inner_->Upsert(job); }
+  Result<JobRecord> Read(std::string_view id) override {
+    auto record = inner_->Read(id);
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mu_);
+      if (id == hook_id_) hook = std::exchange(hook_, nullptr);
+    }
+    if (hook) hook();
+    return record;
+  }
+  Result<bool> Has(std::string_view id) override { return inner_->Has(id); }
+  Result<JobRecord> Delete(std::string_view id) override { return inner_->Delete(id); }
+  Result<StatusChange> SetStatus(const JobSignal& signal) override { return inner_->SetStatus(signal); }
+  Result<std::shared_ptr<const domain::job::Payload>> Payload(std::string_view id, const Context& ctx) override {
+    return inner_->Payload(id, ctx);
+  }
+  Result<std::unique_ptr<JobMap>> JobsFIFO() override { return inner_->JobsFIFO(); }
+  Result<std::unique_ptr<JobMap>> JobsFIFOForType(std::string_view type) override {
+    return inner_->JobsFIFOForType(type);
+  }
+
+ private:
+  const std::shared_ptr<JobRepository> inner_;
+  std::mutex mu_;
+  std::string hook_id_;
+  std::function<void()> hook_;
+};
 
 class AgentWorkerTest : public ::testing::Test {
  protected:
@@ -127,6 +174,85 @@ TEST_F(AgentWorkerTest, IncomingJobsAgainstTheStoredOnes) {
     if (!job.id.starts_with("marker-")) handled.push_back(job.id + ":" + job.status);
   }
   EXPECT_EQ(handled, (std::vector<std::string>{"new:pending", "busy:cancel"}));
+}
+
+// The handler finishes a job while Central sends that job again: the job
+// task has read the stored job, and the status task stores and publishes
+// "completed" before the job task goes on. Central's last word must be
+// "completed", and the job must stay finished.
+TEST_F(AgentWorkerTest, AStatusStoredWhileAnIncomingJobIsCheckedWins) {
+  struct Case {
+    const char* name;
+    const char* incoming;
+  };
+  const Case cases[] = {
+      {"a duplicate is reported back with the newer status", "processing"},
+      {"a cancel that passed the check is refused when stored", "cancel"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto job_pub = std::make_shared<FakePublisher<JobSignal>>();
+    auto jobs = std::make_shared<FakeJobSubscriber>();
+    auto repo = std::make_shared<HookedRepository>(repo_);
+    auto worker = std::make_unique<AgentWorker>("/etc/korvel", jobs, job_pub, dvc_pub_, repo, factory_);
+    auto handler = std::make_shared<FakeHandler>();
+    ASSERT_TRUE(worker->RegisterJobHandler(handler));
+    ASSERT_TRUE(worker->Start());
+    worker->OnConnected();
+    const std::string id = std::string("race-") + c.incoming;
+    ASSERT_TRUE(repo_->Upsert(MakeJob(id, "processing")));
+
+    repo->OnFirstRead(id, [&] {
+      ASSERT_TRUE(handler->signaler->SignalJobStatus({id, "completed", ""}));
+      ASSERT_TRUE(job_pub->WaitForPublished(1));
+    });
+    ASSERT_TRUE(jobs->channel->Send(MakeJob(id, c.incoming)));
+    ASSERT_TRUE(jobs->channel->Send(MakeJob("marker")));
+    ASSERT_TRUE(handler->WaitForHandledId("marker"));
+
+    EXPECT_EQ(repo_->Read(id).value()->status, "completed");
+    EXPECT_EQ(job_pub->Published(), (std::vector<JobSignal>{{id, "completed", ""}, {id, "completed", ""}}));
+    for (const Job& handled : handler->Handled()) EXPECT_NE(handled.id, id) << "handed " << handled.status;
+    worker->Stop();
+    // The next worker would pick them up again at its start.
+    for (const std::string& done : {id, std::string("marker")}) ASSERT_TRUE(repo_->Delete(done));
+  }
+}
+
+TEST(TaskRunnerTest, AFloodOfBlockingTasksNeverExceedsTheThreadCap) {
+  constexpr std::size_t kTasks = 3 * kMaxHandlerThreads;
+  std::mutex mu;
+  std::condition_variable changed;
+  std::size_t running = 0;
+  std::size_t most = 0;
+  std::size_t done = 0;
+  bool release = false;
+  TaskRunner runner;
+  for (std::size_t i = 0; i < kTasks; ++i) {
+    ASSERT_TRUE(runner.Submit([&] {
+      std::unique_lock lock(mu);
+      most = std::max(most, ++running);
+      changed.notify_all();
+      changed.wait(lock, [&] { return release; });
+      --running;
+      ++done;
+      changed.notify_all();
+    }));
+  }
+  EXPECT_LE(runner.ThreadCount(), kMaxHandlerThreads);
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return running == kMaxHandlerThreads; }));
+  }
+  EXPECT_LE(runner.ThreadCount(), kMaxHandlerThreads);
+  {
+    std::unique_lock lock(mu);
+    release = true;
+    changed.notify_all();
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return done == kTasks; })) << done << " tasks ran";
+    EXPECT_EQ(most, kMaxHandlerThreads);
+  }
+  runner.Join();
 }
 
 TEST_F(AgentWorkerTest, AJobWithoutHandlerIsStoredAndLogged) {

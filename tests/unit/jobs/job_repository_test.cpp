@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -101,6 +103,7 @@ TEST_F(JobRepositoryTest, UpsertReadHasDelete) {
   Job job = MakeJob("j1");
   EXPECT_EQ(repo->Upsert(job).value(), true);
   EXPECT_EQ(repo->Upsert(job).value(), false) << "an equal record changes nothing";
+  job.status = domain::job::kProcessing;
   job.status_text = "again";
   EXPECT_EQ(repo->Upsert(job).value(), true);
   EXPECT_EQ(*repo->Read("j1").value(), job);
@@ -117,6 +120,41 @@ TEST_F(JobRepositoryTest, UpsertReadHasDelete) {
   EXPECT_EQ(*repo->Delete("j1").value(), job);
   EXPECT_EQ(repo->Delete("j1").value(), nullptr);
   EXPECT_FALSE(repo->Has("j1").value());
+}
+
+TEST_F(JobRepositoryTest, UpsertKeepsAStoredJobWhoseStatusCannotChangeToTheIncomingOne) {
+  struct Case {
+    const char* name;
+    const char* stored;
+    const char* incoming;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"cancel of a running job", "processing", "cancel", true},
+      {"delete of a finished job", "completed", "delete", true},
+      {"cancel of a finished job", "completed", "cancel", false},
+      {"the same status again, other fields", "processing", "processing", false},
+      {"back to an earlier status", "processing", "pending", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto repo = NewRepo();
+    ASSERT_TRUE(repo->Upsert(MakeJob("j1", c.stored)));
+    Job incoming = MakeJob("j1", c.incoming);
+    incoming.name = "renamed";
+    auto changed = repo->Upsert(incoming);
+    if (c.allowed) {
+      ASSERT_TRUE(changed) << changed.error().Text();
+      EXPECT_TRUE(*changed);
+      EXPECT_EQ(*repo->Read("j1").value(), incoming);
+      continue;
+    }
+    ASSERT_FALSE(changed);
+    EXPECT_TRUE(changed.error().Is(ErrorCondition::kConflict));
+    EXPECT_EQ(changed.error().Text(),
+              fmt::format("the status change from {} to {} is not allowed", c.stored, c.incoming));
+    EXPECT_EQ(*repo->Read("j1").value(), MakeJob("j1", c.stored)) << "the stored job is unchanged";
+  }
 }
 
 TEST_F(JobRepositoryTest, SetStatusAppliesTheTransitionRule) {
@@ -231,6 +269,31 @@ TEST_F(JobRepositoryTest, PayloadIsFetchedOnceWithTheBearerToken) {
   EXPECT_EQ(requests[0].headers.Fields().size(), 1u);
   EXPECT_EQ(requests[0].timeout, std::chrono::milliseconds(30s));
   EXPECT_FALSE(requests[0].body.has_value());
+}
+
+TEST_F(JobRepositoryTest, APayloadFetchedForAJobDeletedMeanwhileIsNotKept) {
+  auto repo = NewRepo();
+  ASSERT_TRUE(repo->Upsert(MakeJob("j1")));
+  // The job goes while its payload is on the way.
+  http_->Answer([&repo](const net::HttpRequest&) -> Result<net::HttpResponse> {
+    EXPECT_NE(repo->Delete("j1").value(), nullptr);
+    net::HttpResponse response;
+    response.status_code = 200;
+    response.body = PayloadDocument("stale");
+    return response;
+  });
+  EXPECT_EQ(repo->Payload("j1").value(), nullptr) << "the job is not held any more";
+
+  // The same job arrives again: its payload is fetched afresh, not taken
+  // from a record left behind by the deleted one.
+  http_->Answer({});
+  http_->Respond(200, PayloadDocument("fresh"));
+  ASSERT_TRUE(repo->Upsert(MakeJob("j1")));
+  auto payload = repo->Payload("j1");
+  ASSERT_TRUE(payload) << payload.error().Text();
+  ASSERT_NE(*payload, nullptr);
+  EXPECT_EQ((*payload)->content, "fresh");
+  EXPECT_EQ(http_->Requests().size(), 2u);
 }
 
 TEST_F(JobRepositoryTest, PayloadAnswersThatAreNotAPayload) {
