@@ -243,6 +243,10 @@ class FIFOMap {
     std::uint32_t next = kNone;
     // Mixed hash of the key, so that removal by slot needs no rehashing.
     std::uint32_t hash = 0;
+    // Raised whenever the slot takes a value (insert or update), so that a
+    // tidy pass can tell the value its veto was asked about from one that
+    // replaced it meanwhile.
+    std::uint64_t version = 0;
   };
 
   // A table cell: slot index + 1 (0: empty cell) and the key's mixed hash,
@@ -325,6 +329,7 @@ class FIFOMap {
       // An update keeps the entry's place and never evicts.
       Slot& slot = slots_[s];
       slot.entry->second = std::move(value);
+      ++slot.version;
       slot.last_touched = now;
       if (ttl) slot.ttl = *ttl;
       return;
@@ -339,6 +344,7 @@ class FIFOMap {
     const std::uint32_t s = free_head_;
     Slot& slot = slots_[s];
     slot.entry.emplace(key, std::move(value));
+    ++slot.version;
     free_head_ = slot.next;
     slot.last_touched = now;
     slot.ttl = ttl.value_or(kNoOwnTTL);
@@ -439,6 +445,7 @@ class FIFOMap {
       to.last_touched = from.last_touched;
       to.ttl = from.ttl;
       to.hash = from.hash;
+      to.version = from.version;
     }
     for (std::size_t i = 0; i < slots.size(); ++i) {
       slots[i].prev = i == 0 ? kNone : static_cast<std::uint32_t>(i - 1);
@@ -488,18 +495,19 @@ class FIFOMap {
     }
     PassEnd end{this};
     const auto allowed = [&opts](const std::optional<V>& value) { return !opts.on_tidy || opts.on_tidy(*value); };
-    // An entry the veto let go, removed under the next look-up's lock.
-    std::uint32_t doomed = kNone;
+    // An entry the veto let go (slot kNone: none), removed under the next
+    // look-up's lock.
+    Doomed doomed;
     for (const std::uint32_t s : snapshot) {
       Verdict verdict;
       {
         // Declared before the lock, so the entry is destroyed after its release.
         std::optional<Entry> removed;
-        if (doomed != kNone) {
+        if (doomed.slot != kNone) {
           const TimePoint now = now_();
           WriterMutexLock lock(mu_);
-          if (clears_ == clears && slots_[doomed].entry) removed = TakeLocked(doomed);
-          doomed = kNone;
+          removed = TakeIfStillDoomedLocked(doomed, clears, now);
+          doomed = Doomed{};
           if (stop.stop_requested() || !LookUpLocked(s, clears, now, verdict)) return;
         } else {
           if (stop.stop_requested()) return;
@@ -510,20 +518,33 @@ class FIFOMap {
       }
       // A surplus entry that is vetoed is still checked for age, so the
       // veto may be asked twice about one entry in one pass.
-      if ((verdict.over_size && allowed(verdict.value)) || (verdict.expired && allowed(verdict.value))) doomed = s;
+      if (verdict.over_size && allowed(verdict.value)) {
+        doomed = Doomed{s, verdict.version, true};
+      } else if (verdict.expired && allowed(verdict.value)) {
+        doomed = Doomed{s, verdict.version, false};
+      }
     }
-    if (doomed == kNone) return;
+    if (doomed.slot == kNone) return;
     std::optional<Entry> removed;
+    const TimePoint now = now_();
     WriterMutexLock lock(mu_);
-    if (clears_ == clears && slots_[doomed].entry) removed = TakeLocked(doomed);
+    removed = TakeIfStillDoomedLocked(doomed, clears, now);
   }
 
   // What a tidy pass learns about one entry under the lock.
   struct Verdict {
     bool over_size = false;
     bool expired = false;
+    std::uint64_t version = 0;
     // A copy for the veto, taken only when it will be asked.
     std::optional<V> value;
+  };
+
+  // An entry the veto allowed to go, and the rule it was asked under.
+  struct Doomed {
+    std::uint32_t slot = kNone;
+    std::uint64_t version = 0;
+    bool by_size = false;
   };
 
   // False when a Clear has taken every entry of the pass's snapshot.
@@ -532,12 +553,31 @@ class FIFOMap {
     if (clears_ != clears) return false;
     const Slot& slot = slots_[s];
     if (!slot.entry) return true;
-    const Options& opts = *options_;
-    verdict.over_size = opts.max_size > 0 && size_ > static_cast<std::size_t>(opts.max_size);
-    const auto ttl = slot.ttl == kNoOwnTTL ? opts.ttl : slot.ttl;
-    verdict.expired = ttl != std::chrono::nanoseconds::zero() && now - slot.last_touched > ttl;
-    if ((verdict.over_size || verdict.expired) && opts.on_tidy) verdict.value = slot.entry->second;
+    verdict.over_size = OverSizeLocked();
+    verdict.expired = ExpiredLocked(slot, now);
+    verdict.version = slot.version;
+    if ((verdict.over_size || verdict.expired) && options_->on_tidy) verdict.value = slot.entry->second;
     return true;
+  }
+
+  // The veto ran unlocked, so the entry may have changed since: it goes only
+  // if it still holds the value the veto allowed to go and the rule that
+  // asked still applies (a replacement, a read that kept it alive, or a
+  // removal that left room keeps it).
+  std::optional<Entry> TakeIfStillDoomedLocked(const Doomed& doomed, std::uint64_t clears, TimePoint now)
+      KORVEL_REQUIRES(mu_) {
+    if (clears_ != clears) return std::nullopt;
+    const Slot& slot = slots_[doomed.slot];
+    if (!slot.entry || slot.version != doomed.version) return std::nullopt;
+    if (!(doomed.by_size && OverSizeLocked()) && !ExpiredLocked(slot, now)) return std::nullopt;
+    return TakeLocked(doomed.slot);
+  }
+
+  bool OverSizeLocked() const KORVEL_REQUIRES_SHARED(mu_) { return options_->max_size > 0 && size_ > static_cast<std::size_t>(options_->max_size); }
+
+  bool ExpiredLocked(const Slot& slot, TimePoint now) const KORVEL_REQUIRES_SHARED(mu_) {
+    const auto ttl = slot.ttl == kNoOwnTTL ? options_->ttl : slot.ttl;
+    return ttl != std::chrono::nanoseconds::zero() && now - slot.last_touched > ttl;
   }
 
   // Ends a pass, also when the veto throws: the last pass to end makes the

@@ -404,6 +404,56 @@ TEST_F(FIFOMapTTLTest, EntriesRemovedDuringAPassAreSkipped) {
   }
 }
 
+// The veto runs unlocked, so the entry it was asked about may change before
+// the pass removes it: a replaced value, a read that kept the entry alive or
+// a removal that left room must keep it.
+TEST_F(FIFOMapTTLTest, EntryChangedWhileItsVetoRunsIsKept) {
+  struct Case {
+    const char* name;
+    std::int64_t max_size;
+    std::function<void(Map&)> during_veto_of_a;
+    std::vector<std::string> want_keys;
+    std::optional<int> want_a;
+  };
+  const Case cases[] = {
+      {"replaced", 0, [](Map& m) { m.Set("a", 10); }, {"a", "b"}, 10},
+      {"replaced with its own TTL", 0, [](Map& m) { m.SetWithTTL("a", 10, 1min); }, {"a", "b"}, 10},
+      {"replaced by an equal value", 0, [](Map& m) { m.Set("a", 1); }, {"a", "b"}, 1},
+      {"read, so no longer idle", 0, [](Map& m) { (void)m.Get("a"); }, {"a", "b"}, 1},
+      {"left alone", 0, [](Map&) {}, {"b"}, std::nullopt},
+      {"room made by removing another", 1, [](Map& m) { m.Delete("b"); }, {"a"}, 1},
+      {"still over size", 1, [](Map&) {}, {"b"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Map* map = nullptr;
+    bool armed = false;  // until the pass, the veto keeps everything
+    bool acted = false;
+    auto o = Options();
+    o.max_size = c.max_size;
+    o.on_tidy = [&](const int& v) {
+      if (!armed) return false;
+      if (v == 1 && !acted) {
+        acted = true;
+        c.during_veto_of_a(*map);
+      }
+      return v == 1;  // only the first value of a may go
+    };
+    Map m(o);
+    map = &m;
+    m.Set("a", 1);
+    m.Set("b", 2);
+    // Over the bound: a goes for size alone; unbounded: a has expired.
+    clock_.Advance(c.max_size > 0 ? 30s : 2min);
+    (void)m.Get("b");
+    armed = true;
+    m.Tidy();
+    EXPECT_TRUE(acted);
+    EXPECT_THAT(m.KeysFIFO(), ElementsAreArray(c.want_keys));
+    EXPECT_EQ(m.Get("a"), c.want_a);
+  }
+}
+
 TEST(FIFOMapTest, TidyWithoutOptionsDoesNothing) {
   Map m;
   m.SetWithTTL("k", 1, 1ns);
