@@ -154,8 +154,8 @@ Figures RunOurs(const CentralSim& sim, int n, bool paced, const std::string& tag
   int64_t last = 0;
   for (auto& t : receiver.at) last = std::max<int64_t>(last, t);
   f.per_second = n / std::chrono::duration<double>(Clock::duration(last) - start.time_since_epoch()).count();
-  agent->Disconnect();
-  controller->Disconnect();
+  (void)agent->Disconnect();
+  (void)controller->Disconnect();
   return f;
 }
 

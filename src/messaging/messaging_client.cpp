@@ -30,7 +30,6 @@ using Clock = std::chrono::system_clock;
 
 namespace {
 
-constexpr auto kDisconnectTimeout = 5s;
 constexpr auto kRefreshLead = 60s;
 constexpr auto kRebuildTimeout = 5s;
 constexpr std::string_view kDuplicateClientId = "duplicate client id";
@@ -134,6 +133,9 @@ class ConnectionManager {
     std::function<void(const mqtt::Message&)> on_message;
     // On the manager thread before every attempt but the first; may wait.
     std::function<void(ConnectionManager&, const std::stop_token&)> before_retry;
+    // On the manager thread, when the DISCONNECT of a stopped manager did
+    // not end in order (no close from the server within the limit).
+    std::function<void(const Error&)> on_disconnect_failure;
   };
 
   ConnectionManager(std::uint64_t seq, mqtt::ClientOptions options,
@@ -281,10 +283,11 @@ class ConnectionManager {
     }
     if (!loss) {
       debug_.Println(fmt::format("Connection manager: disconnecting from {}", options_.url));
-      client->Disconnect();
+      if (auto closed = client->Disconnect(); !closed) callbacks_.on_disconnect_failure(closed.error());
       return;
     }
-    client->Disconnect();
+    // The connection is gone already: nothing is left to close in order.
+    (void)client->Disconnect();
     if (!retired_.load()) callbacks_.on_down(*this, *loss, server_disconnect);
   }
 
@@ -367,6 +370,8 @@ class MessagingClient::Impl {
     auto scoped = caller.WithCancel();
     std::stop_callback on_life(life_.get_token(), [cancel = scoped.cancel] { cancel.Cancel(); });
     if (auto built = RebuildConnection(scoped.context, std::nullopt, true); !built) {
+      // A caller that gave up must not leave a manager retrying behind it.
+      if (caller.Stopped()) Disconnect();
       return FailWrap(built.error(), fmt::format("could not connect to {}", broker_url_));
     }
     return Ok();
@@ -603,7 +608,7 @@ class MessagingClient::Impl {
     options.password = std::move(jwt);
     options.keep_alive = options_.keep_alive;
     options.connect_timeout = options_.connect_timeout;
-    options.close_timeout = kDisconnectTimeout;
+    options.close_timeout = options_.close_timeout;
     options.ca_file = options_.ca_file;
     options.logger = protocol_log_;
     return options;
@@ -622,6 +627,9 @@ class MessagingClient::Impl {
     };
     callbacks.on_message = [this](const mqtt::Message& message) { Route(message); };
     callbacks.before_retry = [this](ConnectionManager& m, const std::stop_token& stop) { WaitOutRefresh(m, stop); };
+    callbacks.on_disconnect_failure = [this](const Error& error) {
+      logger_.Error("Failure disconnecting from broker", logging::Err(error));
+    };
     std::uint64_t seq = 0;
     {
       WriterMutexLock lock(mutex_);
@@ -685,7 +693,13 @@ class MessagingClient::Impl {
       previous = std::exchange(manager_, fresh);
     }
     if (previous) previous->Stop();
-    SetConnected(fresh->IsUp());
+    {
+      // Read and written in one hold of the lock: fresh's own callbacks,
+      // which take the same lock, may not slip between the two.
+      MutexLock lock(connected_mutex_);
+      connected_ = fresh->IsUp();
+    }
+    connected_cv_.notify_all();
     return Ok();
   }
 
@@ -904,7 +918,14 @@ class MessagingClient::Impl {
       if (auth_refresh_requested_) {
         auth_refresh_requested_ = false;
         lock.Unlock();
-        RefreshAndReconnect("credentials rejected by broker", stop);
+        if (!RefreshAndReconnect("credentials rejected by broker", stop)) {
+          // No refreshed token was ever tried (Central unreachable, say):
+          // the next refusal of the old one must refresh again rather than
+          // count as a refusal of the new one. Cleared before the refresh
+          // ends, as that lets the old manager retry.
+          WriterMutexLock state(mutex_);
+          pending_auth_refresh_ = false;
+        }
         EndCredentialRefresh();
         lock.Lock();
         continue;
@@ -931,25 +952,28 @@ class MessagingClient::Impl {
     if (!provider_->CanRefresh() || !BeginCredentialRefresh()) return;
     StopRefreshTimer();
     provider_->Invalidate();
-    RefreshAndReconnect("token expiring", stop);
+    (void)RefreshAndReconnect("token expiring", stop);
     EndCredentialRefresh();
   }
 
-  void RefreshAndReconnect(std::string_view reason, const std::stop_token& stop) {
+  // True once a manager with the refreshed token is installed; false when
+  // the refresh failed or ended before that.
+  bool RefreshAndReconnect(std::string_view reason, const std::stop_token& stop) {
     logger_.Info("Refreshing token", logging::String("reason", std::string(reason)));
     if (auto refreshed = RefreshCredentials(life_ctx_); !refreshed) {
       logger_.Error("Could not refresh credentials", logging::Err(refreshed.error()));
-      return;
+      return false;
     }
     for (int attempt = 1; !stop.stop_requested() && !life_ctx_.Stopped(); ++attempt) {
       auto rebuilt = RebuildConnection(life_ctx_, std::chrono::steady_clock::now() + kRebuildTimeout, false);
-      if (rebuilt) return;
-      if (rebuilt.error().Is(ErrorCondition::kCancelled) && life_ctx_.Stopped()) return;
+      if (rebuilt) return true;
+      if (rebuilt.error().Is(ErrorCondition::kCancelled) && life_ctx_.Stopped()) return false;
       auto backoff = Backoff(attempt);
       logger_.Warn("Could not reconnect after token refresh, retrying", logging::Err(rebuilt.error()),
                    logging::Int("attempt", attempt), logging::Duration("backoff", backoff));
-      if (!SleepFor(life_.get_token(), backoff) || stop.stop_requested()) return;
+      if (!SleepFor(life_.get_token(), backoff) || stop.stop_requested()) return false;
     }
+    return false;
   }
 
   const std::shared_ptr<CredentialsProvider> provider_;

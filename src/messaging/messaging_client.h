@@ -65,6 +65,9 @@ struct MessagingClientOptions {
   std::chrono::seconds keep_alive{20};
   // One attempt: socket, TLS, upgrade and CONNACK together.
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
+  // How long a DISCONNECT waits for the server's close before the
+  // connection is dropped and "Failure disconnecting from broker" logged.
+  std::chrono::milliseconds close_timeout{std::chrono::seconds(5)};
   // wss: a PEM file of CAs trusted besides the system store.
   std::string ca_file{};
 };
@@ -94,7 +97,7 @@ class MessagingClient final : public MessageClient {
   // "could not connect to <url>: ...".
   Result<> Connect() override;
   // As Connect, and also ends (kCancelled) when ctx stops; the reconnecting
-  // manager is then stopped, as by Disconnect.
+  // manager is then stopped, as by Disconnect (the client is not reused).
   Result<> Connect(const Context& ctx);
   // Runs the disconnecting hooks in order on this thread while the
   // connection is up, stops the connected hooks' tokens, closes every bus

@@ -573,7 +573,9 @@ class FIFOMap {
     return TakeLocked(doomed.slot);
   }
 
-  bool OverSizeLocked() const KORVEL_REQUIRES_SHARED(mu_) { return options_->max_size > 0 && size_ > static_cast<std::size_t>(options_->max_size); }
+  bool OverSizeLocked() const KORVEL_REQUIRES_SHARED(mu_) {
+    return options_->max_size > 0 && size_ > static_cast<std::size_t>(options_->max_size);
+  }
 
   bool ExpiredLocked(const Slot& slot, TimePoint now) const KORVEL_REQUIRES_SHARED(mu_) {
     const auto ttl = slot.ttl == kNoOwnTTL ? options_->ttl : slot.ttl;

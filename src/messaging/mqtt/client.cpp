@@ -349,7 +349,7 @@ class Client::Impl {
     read_buf_.resize(64 * 1024);
   }
 
-  ~Impl() { Disconnect(reason::kNormalDisconnection, {}); }
+  ~Impl() { (void)Disconnect(reason::kNormalDisconnection, {}); }
 
   // ---- caller threads ----
 
@@ -403,16 +403,16 @@ class Client::Impl {
     return result;
   }
 
-  void Disconnect(uint8_t code, std::string reason_string) {
+  Result<> Disconnect(uint8_t code, std::string reason_string) {
     if (OnIoThread()) {
       // A handler cannot wait for its own thread: start the close and let
       // the owner's destructor join.
       BeginClose(code, std::move(reason_string));
-      return;
+      return Ok();
     }
     {
       MutexLock lock(mutex_);
-      if (!started_) return;
+      if (!started_) return Ok();
       if (!finished_) {
         asio::post(io_, [this, code, reason_string = std::move(reason_string)]() mutable {
           BeginClose(code, std::move(reason_string));
@@ -420,6 +420,12 @@ class Client::Impl {
       }
     }
     Join();
+    MutexLock lock(mutex_);
+    if (!close_failure_) return Ok();
+    // Reported once, to the call that closed.
+    Error failure = std::move(*close_failure_);
+    close_failure_.reset();
+    return std::unexpected(std::move(failure));
   }
 
   void PublishAsync(std::string topic, std::string payload, uint8_t qos, bool retain, PublishDone done) {
@@ -833,6 +839,7 @@ class Client::Impl {
         if (state_ == State::kConnected) {
           Lost(Error(fmt::format("write: {}", ec.message()), ErrorCondition::kUnavailable));
         } else if (state_ == State::kClosing) {
+          CloseFailed(Error(fmt::format("disconnect: write: {}", ec.message()), ErrorCondition::kUnavailable));
           Finish();
         }
         return;
@@ -954,12 +961,21 @@ class Client::Impl {
     close_timer_.expires_after(options_.close_timeout);
     close_timer_.async_wait([this](beast::error_code ec) {
       if (ec) return;
+      std::string text = fmt::format("no close from {} within {} ms", options_.url, options_.close_timeout.count());
       logger_->Error(fmt::format("No close from {} within {} ms; dropping the connection", options_.url,
                                  options_.close_timeout.count()));
+      CloseFailed(Error(std::move(text), ErrorCondition::kDeadlineExceeded));
       Finish();
     });
     close_after_flush_ = true;
     Send(EncodeDisconnect(code, reason_string));
+  }
+
+  // The close that Disconnect started did not end in order; only the first
+  // failure is kept.
+  void CloseFailed(Error error) {
+    MutexLock lock(mutex_);
+    if (!close_failure_) close_failure_ = std::move(error);
   }
 
   void CloseWebSocket() {
@@ -1083,6 +1099,7 @@ class Client::Impl {
   bool started_ KORVEL_GUARDED_BY(mutex_) = false;
   bool connected_ KORVEL_GUARDED_BY(mutex_) = false;
   bool finished_ KORVEL_GUARDED_BY(mutex_) = false;
+  std::optional<Error> close_failure_ KORVEL_GUARDED_BY(mutex_);
   std::optional<ConnectRefusal> refusal_ KORVEL_GUARDED_BY(mutex_);
   std::optional<Connack> accepted_ KORVEL_GUARDED_BY(mutex_);
 
@@ -1154,8 +1171,8 @@ Result<std::vector<uint8_t>> Client::Unsubscribe(std::vector<std::string> filter
   return Await(waiter, ctx, "unsubscribe");
 }
 
-void Client::Disconnect(uint8_t reason_code, std::string reason_string) {
-  impl_->Disconnect(reason_code, std::move(reason_string));
+Result<> Client::Disconnect(uint8_t reason_code, std::string reason_string) {
+  return impl_->Disconnect(reason_code, std::move(reason_string));
 }
 
 }  // namespace korvel::mqtt

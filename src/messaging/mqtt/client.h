@@ -133,8 +133,12 @@ class Client {
   // Sends DISCONNECT with this reason code (when connected), closes the
   // WebSocket, waits at most close_timeout for the server's close, then
   // drops the socket and joins the I/O thread. Pending operations fail with
-  // cancelled. Idempotent; never hangs.
-  void Disconnect(uint8_t reason_code = reason::kNormalDisconnection, std::string reason_string = {});
+  // cancelled. Idempotent; never hangs. Errors, reported once to the call
+  // that closed: kDeadlineExceeded when the server's close did not come
+  // within close_timeout, kUnavailable when the DISCONNECT could not be
+  // written. Ok when there was no connection to close, and from a handler
+  // (the close is then only started).
+  Result<> Disconnect(uint8_t reason_code = reason::kNormalDisconnection, std::string reason_string = {});
 
   class Impl;
 

@@ -240,7 +240,7 @@ TEST_P(MqttClientCentralTest, ConnectionsComeAndGoWithoutLeavingThreads) {
     auto agent = Connected(agent_identity["token_string"], seen);
     ASSERT_TRUE(agent);
     ASSERT_TRUE(agent->Publish("sig/kvl/con/" + agent_identity["subject"].get<std::string>(), "{}", 0, false));
-    agent->Disconnect();
+    EXPECT_TRUE(agent->Disconnect());  // the double answers the close
     EXPECT_FALSE(agent->IsConnected());
     EXPECT_FALSE(seen.lost.Take(0ms));
   }
@@ -342,7 +342,7 @@ TEST_P(MqttClientCentralTest, TheEnvironmentChoosesTheProxyAndNoProxyBypassesIt)
     ASSERT_TRUE(client);
     auto connected = (*client)->Connect();
     ASSERT_TRUE(connected) << connected.error().Text();
-    (*client)->Disconnect();
+    EXPECT_TRUE((*client)->Disconnect());
     EXPECT_EQ(proxy.Requests().size(), c.tunnels_after);
   }
 }

@@ -108,8 +108,10 @@ TEST(MqttClientFakeBrokerTest, DisconnectIsBoundedWhenTheServerNeverAnswersClose
   ASSERT_TRUE(client);
   ASSERT_TRUE((*client)->Connect());
   auto started = std::chrono::steady_clock::now();
-  (*client)->Disconnect(0x04, "bye");
+  auto closed = (*client)->Disconnect(0x04, "bye");
   auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(closed.error().Is(ErrorCondition::kDeadlineExceeded)) << closed.error().Text();
   EXPECT_LT(took, 2s);
   EXPECT_GE(took, 400ms);  // it did wait for the close, up to its limit
   auto packet = disconnect.Take();
@@ -117,7 +119,7 @@ TEST(MqttClientFakeBrokerTest, DisconnectIsBoundedWhenTheServerNeverAnswersClose
   EXPECT_EQ(static_cast<uint8_t>((*packet)[0]), 0xE0);
   EXPECT_EQ(static_cast<uint8_t>((*packet)[1]), 0x04);
   EXPECT_FALSE(seen.lost.Take(0ms)) << "a requested disconnect is no loss";
-  (*client)->Disconnect();  // again: nothing happens
+  EXPECT_TRUE((*client)->Disconnect());  // again: nothing happens, nothing more to report
   client->reset();
   EXPECT_EQ(ThreadCount(), threads);
 }
