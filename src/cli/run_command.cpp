@@ -68,6 +68,20 @@ void NotifyServiceManager(std::string_view state) {
   }
 }
 
+// Renews the agent identity at Central under the agent's context, cut short
+// by a stop: a Central that does not answer must not hold up `korvel stop`
+// for the whole time limit of the call. The agent's context is left
+// independent of the stop afterwards.
+Result<> RenewUntilStopped(agent::Agent& agent, const Context& stopping) {
+  const Context before = agent.ctx;
+  CancellableContext renewal = before.WithCancel();
+  std::stop_callback on_stop(stopping.StopToken(), [cancel = renewal.cancel] { cancel.Cancel(); });
+  agent.ctx = renewal.context;
+  Result<> renewed = agent::RenewKorvelIdentity(agent);
+  agent.ctx = agent.korvel_runtime.Set(before, agent.KorvelIdentity());
+  return renewed;
+}
+
 Result<> RunAgent(Command& command) {
   auto booted = agent::BootAgentWithIdentity(ConfigFileOf(command.options));
   if (!booted) return Fail(booted.error());
@@ -161,7 +175,11 @@ Result<> RunAgent(Command& command) {
     if (observer->Done() && up.error().Is(ErrorCondition::kCancelled)) return Ok();
     return up;
   }
-  if (auto renewed = agent::RenewKorvelIdentity(agent); !renewed) return renewed;
+  if (auto renewed = RenewUntilStopped(agent, stopping.Get()); !renewed) {
+    // Told to stop while Central was being asked: an orderly end.
+    if (observer->Done() && renewed.error().Is(ErrorCondition::kCancelled)) return Ok();
+    return renewed;
+  }
   // Under a service manager (Type=notify): ready once connected, and the
   // watchdog fed while the worker runs. Outside one these do nothing.
   NotifyServiceManager("READY=1");
