@@ -13,6 +13,14 @@ include(${CMAKE_CURRENT_LIST_DIR}/fuzz.cmake)
 if(KORVEL_SANITIZE)
   add_compile_options(-fsanitize=${KORVEL_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${KORVEL_SANITIZE})
+  if(KORVEL_SANITIZE MATCHES "thread")
+    # Asio follows every handler's hand-over between threads with a
+    # stand-alone fence, which ThreadSanitizer cannot model (and GCC refuses
+    # under -fsanitize=thread). The hand-over already goes through the
+    # scheduler's mutex, which orders it; without the fence TSan sees exactly
+    # that ordering. Set for every target so that all translation units agree.
+    add_compile_definitions(BOOST_ASIO_DISABLE_FENCED_BLOCK)
+  endif()
 endif()
 
 # korvel_target_defaults(<target>): warnings as errors and the src/ include root.

@@ -939,7 +939,10 @@ class MessagingClient::Impl {
         refresher_cv_.wait(lock, stop, changed);
         continue;
       }
-      if (refresher_cv_.wait_until(lock, stop, *refresh_at_, changed)) continue;
+      // The wait reads its deadline again after it released the lock: it
+      // gets a copy, since the member may be rescheduled meanwhile.
+      const auto deadline = *refresh_at_;
+      if (refresher_cv_.wait_until(lock, stop, deadline, changed)) continue;
       if (stop.stop_requested()) break;
       refresh_at_.reset();
       lock.Unlock();

@@ -136,6 +136,13 @@ class Counter {
   int count_ = 0;
 };
 
+// Sanitizer runtimes start a helper thread of their own with the first thread
+// a process makes; one thread made and joined first keeps it out of the count.
+int BaselineThreadCount() {
+  std::thread([] {}).join();
+  return ThreadCount();
+}
+
 // Threads that were joined can stay listed in /proc for a moment while the
 // kernel finishes them, so the count is awaited with a deadline.
 bool ThreadsSettleAtMost(int count) {
@@ -260,7 +267,7 @@ INSTANTIATE_TEST_SUITE_P(Transports, MessagingClientCentralTest, ::testing::Valu
                          [](const auto& param_info) { return param_info.param ? "wss" : "ws"; });
 
 TEST_P(MessagingClientCentralTest, DeliversInOrderThroughABusAndDisconnectsCleanly) {
-  const int threads_before = ThreadCount();
+  const int threads_before = BaselineThreadCount();
   Json agent = RegisterAgent(Sim(), "order");
   std::string subject = agent["subject"];
   auto client = NewClient(AgentProvider(agent));

@@ -226,6 +226,13 @@ int ThreadCount() {
   return n;
 }
 
+// Sanitizer runtimes start a helper thread of their own with the first thread
+// a process makes; one thread made and joined first keeps it out of the count.
+int BaselineThreadCount() {
+  std::thread([] {}).join();
+  return ThreadCount();
+}
+
 // Threads that were joined can stay listed in /proc for a moment while the
 // kernel finishes them, so the count is awaited with a deadline.
 bool ThreadsSettleAtMost(int count) {
@@ -253,7 +260,7 @@ int ClosedPort() {
 // Connect has no time limit; a Disconnect from another thread ends it and
 // stops the reconnecting manager, leaving no thread behind.
 TEST(MessagingClient, DisconnectEndsAConnectThatKeepsFailing) {
-  const int threads_before = ThreadCount();
+  const int threads_before = BaselineThreadCount();
   auto factory = Factory();
   MessagingClientOptions options;
   options.random = Fixed(0.0);
