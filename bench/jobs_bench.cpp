@@ -2,7 +2,10 @@
 // nothing (jobs through the subscriber's queue, the repository and the
 // transition check to the handler's task), and the repository's tidy pass
 // over 100,000 finished jobs that have all expired, with the veto and the
-// payload removal of each.
+// payload removal of each, under glibc's default allocator settings and
+// under those `korvel run` sets.
+#include <malloc.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -84,6 +87,10 @@ BENCHMARK(BM_WorkerDispatch)->Arg(10'000)->Unit(benchmark::kMillisecond)->UseRea
 
 void BM_RepositoryTidyOfExpiredFinishedJobs(benchmark::State& state) {
   const auto n = state.range(0);
+  // glibc's default: chunks of up to 128 bytes are kept in fast bins.
+  constexpr int kDefaultMaxFast = 64 * static_cast<int>(sizeof(std::size_t)) / 4;
+  const bool as_run = state.range(1) != 0;
+  if (as_run) jobs::TuneAllocatorForService();
   std::atomic<std::chrono::steady_clock::rep> ticks{1};
   auto now = [&ticks] {
     return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks.load()));
@@ -103,8 +110,14 @@ void BM_RepositoryTidyOfExpiredFinishedJobs(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * n);
+  if (as_run) (void)mallopt(M_MXFAST, kDefaultMaxFast);
 }
-BENCHMARK(BM_RepositoryTidyOfExpiredFinishedJobs)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_RepositoryTidyOfExpiredFinishedJobs)
+    ->ArgNames({"jobs", "as_run"})
+    ->Args({100'000, 0})
+    ->Args({100'000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 }  // namespace
 }  // namespace korvel::jobs

@@ -1,5 +1,7 @@
 #include "jobs/job_repository.h"
 
+#include <malloc.h>
+
 #include <chrono>
 #include <optional>
 #include <utility>
@@ -127,6 +129,8 @@ class PayloadSaxDecoder {
 };
 
 }  // namespace
+
+void TuneAllocatorForService() { (void)mallopt(M_MXFAST, 0); }
 
 Result<PayloadRecord> DecodePayloadDocument(std::string_view text) {
   if (text.size() > domain::job::kMaxPayloadJSONBytes) {

@@ -143,6 +143,15 @@ class JobRepository final : public LocalJobRepository {
   std::unique_ptr<JobMap> jobs_;
 };
 
+// Sets glibc's allocator for a long-running agent that holds many small job
+// records and releases them in bursts (a tidy pass over expired jobs, the
+// end of a flood): freed small chunks are coalesced as they are freed
+// rather than parked in fast bins, whose deferred coalescing would stall
+// the next large allocation in that arena, on whatever thread makes it, for
+// about as long again as the burst took to free. Process-wide: the run
+// command calls it once, before it starts any thread.
+void TuneAllocatorForService();
+
 // Decodes a payload document as a stream, keeping only "content" (standard
 // base64), "content_type" and "file_name"; every other member is skipped
 // without being built, so a hostile document costs no more than its own
