@@ -11,10 +11,12 @@
 #include <fmt/format.h>
 
 #include "agent/boot.h"
+#include "cli/agent_credentials.h"
 #include "cli/help.h"
 #include "cli/options.h"
 #include "core/colour.h"
 #include "core/sd_notify.h"
+#include "identity/request_context.h"
 #include "jobs/agent_worker.h"
 #include "jobs/held_signal_store.h"
 #include "jobs/job_repository.h"
@@ -62,27 +64,31 @@ class StopContext {
   std::jthread watcher_;
 };
 
+// The agent's broker credentials: its current token, renewed at Central
+// when the messaging client asks. A renewal may run on the client's
+// threads, so it takes the identity from the thread-safe runtime and leaves
+// the main thread's request context alone.
+std::shared_ptr<AgentCredentialsProvider> NewAgentCredentials(agent::Agent& agent) {
+  auto renew = [&agent](const Context& ctx) -> Result<> {
+    if (!agent.korvel_identity_service) return Fail("korvel identity service is not initialized");
+    const auto current = agent.KorvelIdentity();
+    auto renewed = agent.korvel_identity_service->Refresh(identity::WithIdentity(ctx, current), current.get());
+    if (!renewed) return Fail(renewed.error());
+    (void)agent.korvel_runtime.Set(Context(), *renewed);
+    agent.logger.Info("Refreshed identity with Korvel Central");
+    return Ok();
+  };
+  return std::make_shared<AgentCredentialsProvider>([&agent] { return agent.KorvelIdentity(); }, std::move(renew));
+}
+
 void NotifyServiceManager(std::string_view state) {
   if (auto sent = systemd::Notify(state); !sent) {
     logging::Default().Warn("Could not notify the service manager", logging::Err(sent.error()));
   }
 }
 
-// Renews the agent identity at Central under the agent's context, cut short
-// by a stop: a Central that does not answer must not hold up `korvel stop`
-// for the whole time limit of the call. The agent's context is left
-// independent of the stop afterwards.
-Result<> RenewUntilStopped(agent::Agent& agent, const Context& stopping) {
-  const Context before = agent.ctx;
-  CancellableContext renewal = before.WithCancel();
-  std::stop_callback on_stop(stopping.StopToken(), [cancel = renewal.cancel] { cancel.Cancel(); });
-  agent.ctx = renewal.context;
-  Result<> renewed = agent::RenewKorvelIdentity(agent);
-  agent.ctx = agent.korvel_runtime.Set(before, agent.KorvelIdentity());
-  return renewed;
-}
-
 Result<> RunAgent(Command& command) {
+  jobs::TuneAllocatorForService();
   auto booted = agent::BootAgentWithIdentity(ConfigFileOf(command.options));
   if (!booted) return Fail(booted.error());
   agent::Agent& agent = **booted;
@@ -115,7 +121,7 @@ Result<> RunAgent(Command& command) {
   std::shared_ptr<jobs::JobRepository> repository = std::move(*repo);
   on_exit.Add([repository] { repository->Close(); });
 
-  auto credentials = std::make_shared<messaging::StaticCredentialsProvider>(identity->subject, identity->token_string);
+  auto credentials = NewAgentCredentials(agent);
   auto client = messaging::NewMessagingClient(credentials, section.CentralMessageOrigin() + "/messages",
                                               section.max_reconnect_delay, agent.logger_factory);
   if (!client) return FailWrap(client.error(), "message client could not be initialized");
@@ -175,11 +181,11 @@ Result<> RunAgent(Command& command) {
     if (observer->Done() && up.error().Is(ErrorCondition::kCancelled)) return Ok();
     return up;
   }
-  if (auto renewed = RenewUntilStopped(agent, stopping.Get()); !renewed) {
-    // Told to stop while Central was being asked: an orderly end.
+  if (auto renewed = credentials->Renew(stopping.Get()); !renewed) {
     if (observer->Done() && renewed.error().Is(ErrorCondition::kCancelled)) return Ok();
     return renewed;
   }
+  agent.ctx = agent.korvel_runtime.Context();
   // Under a service manager (Type=notify): ready once connected, and the
   // watchdog fed while the worker runs. Outside one these do nothing.
   NotifyServiceManager("READY=1");

@@ -8,8 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+
+#include "integration/http_test_client.h"
 
 namespace korvel::testing {
 namespace {
@@ -40,7 +43,60 @@ bool WaitFor(pid_t pid, std::chrono::milliseconds timeout, int* status) {
   return r == pid || r < 0;
 }
 
+// The signal record and the sequence number of its next event.
+Result<std::pair<std::vector<std::string>, std::uint64_t>> ReadSignals(const CentralSim& sim,
+                                                                       const CentralSim::SignalRenderer& render) {
+  auto r = HttpCall("GET", sim.TestUrl("/events?kind=signal"));
+  if (!r) return FailWrap(r.error(), "read the signal record");
+  if (r->status != 200) return Failf("read the signal record: status {}: {}", r->status, r->body);
+  const nlohmann::json events = r->Json();
+  std::vector<std::string> rendered;
+  if (const auto list = events.find("events"); list != events.end() && list->is_array()) {
+    for (const auto& event : *list) {
+      if (auto text = render(event)) rendered.push_back(std::move(*text));
+    }
+  }
+  std::uint64_t next = 0;
+  if (const auto n = events.find("next"); n != events.end() && n->is_number_integer()) next = n->get<std::uint64_t>();
+  return std::pair{std::move(rendered), next};
+}
+
+bool HoldsInOrder(const std::vector<std::string>& got, const std::vector<std::string>& want) {
+  std::size_t i = 0;
+  for (const auto& s : got) {
+    if (i < want.size() && s == want[i]) ++i;
+  }
+  return i == want.size();
+}
+
 }  // namespace
+
+Result<std::vector<std::string>> CentralSim::Signals(const SignalRenderer& render) const {
+  auto read = ReadSignals(*this, render);
+  if (!read) return std::unexpected(read.error());
+  return std::move(read->first);
+}
+
+Result<> CentralSim::WaitForSignals(const SignalRenderer& render, const std::vector<std::string>& want,
+                                    std::chrono::seconds limit) const {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + limit;
+  std::vector<std::string> got;
+  while (true) {
+    auto read = ReadSignals(*this, render);
+    if (!read) return std::unexpected(read.error());
+    got = std::move(read->first);
+    if (HoldsInOrder(got, want)) return Ok();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) break;
+    // Returns at the next event or after the wait.
+    (void)HttpCall("GET", TestUrl(fmt::format("/events?kind=signal&since={}&wait_ms={}", read->second,
+                                              std::min<std::int64_t>(left.count(), 5000))));
+  }
+  std::string text;
+  for (const auto& s : got) text += s + "; ";
+  return Failf("signals so far: {}", text);
+}
 
 std::string CentralSim::ExecutablePath() {
   if (const char* env = std::getenv("KORVEL_CENTRAL_SIM"); env != nullptr && *env != '\0') return env;

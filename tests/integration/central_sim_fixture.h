@@ -10,10 +10,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "core/error.h"
 
@@ -52,6 +56,20 @@ class CentralSim {
   // The administrator token the double writes at start (DIR/admin.token).
   Result<std::string> AdminToken() const;
   pid_t Pid() const { return pid_; }
+
+  // Renders one event of the double's signal record (GET /test/events
+  // ?kind=signal) as the text a test compares, or nullopt to skip it. Keep
+  // renderers out of line (a named function in the test's .cpp): nlohmann's
+  // value() inlined into a lambda here trips g++ 12's -Wnull-dereference at
+  // -O2.
+  using SignalRenderer = std::function<std::optional<std::string>(const nlohmann::json& event)>;
+  // The rendered signals, in arrival order.
+  Result<std::vector<std::string>> Signals(const SignalRenderer& render) const;
+  // Waits, long-polling the event record, until the rendered signals hold
+  // want in that order (others may come between); fails after limit with
+  // the signals seen so far.
+  Result<> WaitForSignals(const SignalRenderer& render, const std::vector<std::string>& want,
+                          std::chrono::seconds limit) const;
 
   // The path of the korvel-central-sim executable this build made.
   static std::string ExecutablePath();

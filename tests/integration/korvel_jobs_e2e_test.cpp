@@ -61,6 +61,26 @@ bool InOrder(const std::string& text, const std::vector<std::string>& parts, std
   return true;
 }
 
+// The agent's job and device signals the double accepted, as "job
+// <status>" and "device <name> <status>"; nullopt for any other event.
+std::optional<std::string> RenderAgentSignal(const std::string& subject, const Json& event) {
+  if (!event.value("accepted", false)) return std::nullopt;
+  const std::string topic = event.value("topic", "");
+  const auto payload = event.find("payload");
+  if (payload == event.end() || !payload->is_object()) return std::nullopt;
+  const Json& p = *payload;
+  if (topic == "sig/kvl/job/" + subject) return "job " + p.value("status", "");
+  if (topic == "sig/kvl/dvc/" + subject) return "device " + p.value("device", "") + " " + p.value("status", "");
+  return std::nullopt;
+}
+
+// How often text occurs in out.
+std::size_t Occurrences(const std::string& out, const std::string& text) {
+  std::size_t n = 0;
+  for (std::size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + text.size())) ++n;
+  return n;
+}
+
 class KorvelJobsE2ETest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -76,11 +96,14 @@ class KorvelJobsE2ETest : public ::testing::Test {
     sim_ = nullptr;
   }
 
+  // The double this test's agent is registered at.
+  virtual CentralSim* Central() const { return sim_; }
+
   void SetUp() override {
-    ASSERT_NE(sim_, nullptr);
+    ASSERT_NE(Central(), nullptr);
     // Each test registers an agent of its own.
     static int n = 0;
-    ProcessOutcome init = Korvel({"init", "--central", sim_->Address(), "--apip", "http", "--mssp", "ws", "--name",
+    ProcessOutcome init = Korvel({"init", "--central", Central()->Address(), "--apip", "http", "--mssp", "ws", "--name",
                                   "e2e-jobs-" + std::to_string(++n)},
                                  "Monday Sunday\n02:00\ny\n");
     ASSERT_EQ(init.status, 0) << init.out << init.err;
@@ -125,51 +148,26 @@ class KorvelJobsE2ETest : public ::testing::Test {
   }
 
   Json TestCall(const std::string& method, const std::string& path, const Json& body = nullptr) {
-    auto r = HttpCall(method, sim_->TestUrl(path), body.is_null() ? std::string() : body.dump());
+    auto r = HttpCall(method, Central()->TestUrl(path), body.is_null() ? std::string() : body.dump());
     EXPECT_TRUE(r && r->status >= 200 && r->status < 300) << path << ": " << (r ? r->body : r.error().Text());
     return r ? r->Json() : Json();
   }
 
-  // The agent's job and device signals the double accepted, in arrival
-  // order, as "job <status>" and "device <name> <status>".
+  // The agent's signals the double accepted, in arrival order, as
+  // RenderAgentSignal writes them.
   std::vector<std::string> AgentSignals() {
-    std::vector<std::string> signals;
-    const Json events = TestCall("GET", "/events?kind=signal");
-    for (const auto& e : events["events"]) {
-      const std::string topic = e.value("topic", "");
-      if (!e.value("accepted", false)) continue;
-      const Json& p = e["payload"];
-      if (topic == "sig/kvl/job/" + subject_) signals.push_back("job " + p.value("status", ""));
-      if (topic == "sig/kvl/dvc/" + subject_) {
-        signals.push_back("device " + p.value("device", "") + " " + p.value("status", ""));
-      }
-    }
-    return signals;
+    auto signals = Central()->Signals([this](const Json& e) { return RenderAgentSignal(subject_, e); });
+    EXPECT_TRUE(signals) << signals.error().Text();
+    return signals ? *signals : std::vector<std::string>();
   }
 
-  // Waits (long-polling the double) until the agent's signals include all
-  // of want in that order.
+  // Waits (long-polling the double) until the agent's signals, as
+  // RenderAgentSignal writes them, include all of want in that order.
   ::testing::AssertionResult WaitForSignals(const std::vector<std::string>& want, std::chrono::seconds limit = 60s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    std::vector<std::string> got;
-    while (std::chrono::steady_clock::now() < deadline) {
-      got = AgentSignals();
-      std::size_t i = 0;
-      for (const auto& s : got) {
-        if (i < want.size() && s == want[i]) ++i;
-      }
-      if (i == want.size()) return ::testing::AssertionSuccess();
-      const Json last = TestCall("GET", "/events?kind=signal&since=" + std::to_string(LastSeq()) + "&wait_ms=5000");
-      (void)last;
-    }
-    std::string text;
-    for (const auto& s : got) text += s + "; ";
-    return ::testing::AssertionFailure() << "signals so far: " << text;
-  }
-
-  std::uint64_t LastSeq() {
-    const Json events = TestCall("GET", "/events?kind=signal");
-    return events.value("next", std::uint64_t{0});
+    auto waited =
+        Central()->WaitForSignals([this](const Json& e) { return RenderAgentSignal(subject_, e); }, want, limit);
+    if (waited) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << waited.error().Text();
   }
 
   fs::path Payload(const std::string& name, const std::string& content) {
@@ -441,6 +439,9 @@ TEST_F(KorvelJobsE2ETest, ControlRefusals) {
     const char* name;
     std::vector<std::string> args;
     std::string error;
+    // Armed at the double before the command runs.
+    Json faults = nullptr;
+    std::string detail{};
   };
   const fs::path payload = Payload("q.txt", "x");
   const std::vector<Case> cases = {
@@ -450,12 +451,19 @@ TEST_F(KorvelJobsE2ETest, ControlRefusals) {
       {"unknown job type after connecting",
        {"control", "-p", payload.string(), "-n", "n", "-t", "laser-etch"},
        "Error: unknown job type: laser-etch"},
+      {"job post forbidden",
+       {"control", "-p", payload.string(), "-n", "n", "-t", "marking-print"},
+       "Error: job post failed: 403 Forbidden: ",
+       Json{{"jobs", {{"status", 403}, {"count", 1}}}},
+       "job post fault injected"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (!c.faults.is_null()) TestCall("POST", "/faults", c.faults);
     ProcessOutcome control = Korvel(c.args, {}, 90s);
     EXPECT_EQ(control.status, 1);
     EXPECT_NE((control.out + control.err).find(c.error), std::string::npos) << control.out << control.err;
+    EXPECT_NE((control.out + control.err).find(c.detail), std::string::npos) << control.out << control.err;
     EXPECT_EQ(control.out.find("Bye 👋"), std::string::npos);
   }
   run->Signal(SIGTERM);
@@ -611,6 +619,183 @@ TEST_F(KorvelJobsE2ETest, SignalsHeldDuringAnOutageSurviveARestart) {
   EXPECT_FALSE(fs::exists(held)) << "sent signals leave the file";
 }
 
-}  // namespace
+const Json kSmallPayload = {{"content", "aGk="}, {"content_type", "text/plain"}, {"file_name", "hi.txt"}};
 
+// A "cancel" for a job that has completed is refused: the stored status
+// goes back to Central and the handler does not run again.
+TEST_F(KorvelJobsE2ETest, ACancelForACompletedJobSendsTheStoredStatusBack) {
+  auto run = StartRun();
+  ASSERT_TRUE(run);
+  const Json job = TestCall("POST", "/jobs", Json{{"korvel", subject_}, {"payload", kSmallPayload}});
+  ASSERT_TRUE(job.contains("id")) << job.dump();
+  const std::string id = job["id"].get<std::string>();
+  ASSERT_TRUE(WaitForSignals({"job processing", "job completed"}));
+  // Central (here the double's broker) sends the job again as "cancel".
+  Json cancel = job;
+  cancel["status"] = "cancel";
+  TestCall("POST", "/publish", Json{{"topic", "job/kvl/" + subject_}, {"json", cancel}, {"qos", 1}});
+  ASSERT_TRUE(WaitForSignals({"job processing", "job completed", "job completed"}));
+  const Json stored = TestCall("GET", "/jobs/" + id);
+  EXPECT_EQ(stored.value("status", ""), "completed") << stored.dump();
+  EXPECT_EQ(Occurrences(run->Output(), "Getting the payload"), 1u) << run->Output();
+  run->Signal(SIGTERM);
+  EXPECT_EQ(run->WaitExit(5s), 0);
+}
+
+// Job messages Central should never send: each is logged and dropped, and
+// the agent goes on serving the next job.
+TEST_F(KorvelJobsE2ETest, MalformedJobMessagesAreLoggedAndDropped) {
+  auto run = StartRun();
+  ASSERT_TRUE(run);
+  const Json valid = {{"id", "3f0c1d2e-0000-4000-8000-00000000bad0"},
+                      {"name", "bad input"},
+                      {"app", "test-app"},
+                      {"controller", "test-controller"},
+                      {"status", "pending"},
+                      {"type", "marking-print"},
+                      {"korvel", subject_},
+                      {"created_at", "2026-01-02T03:04:05Z"},
+                      {"modified_at", "2026-01-02T03:04:05Z"}};
+  auto with = [&valid](const char* key, const Json& value) {
+    Json j = valid;
+    j[key] = value;
+    return j.dump();
+  };
+  struct Case {
+    const char* name;
+    std::string message;
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {"not JSON", "{\"id\": \"x\", ", "Failed to handle payload of job"},
+      {"not an object", "[1, 2, 3]", "Failed to handle payload of job"},
+      {"a blank name", with("name", " "), "job name is empty"},
+      {"a status nobody knows", with("status", "exploded"), "unknown job status: exploded"},
+      {"a type nobody knows", with("type", "laser-etch"), "unknown job type: laser-etch"},
+      {"modified before created", with("modified_at", "2020-01-01T00:00:00Z"), "job modified at time is before"},
+  };
+  for (const Case& c : cases) {
+    TestCall("POST", "/publish", Json{{"topic", "job/kvl/" + subject_}, {"payload", c.message}, {"qos", 1}});
+  }
+  // Messages are taken in order: once the next job has run, every bad one
+  // has been looked at.
+  const Json job = TestCall("POST", "/jobs", Json{{"korvel", subject_}, {"payload", kSmallPayload}});
+  ASSERT_TRUE(WaitForSignals({"job processing", "job completed"})) << run->Output();
+  const std::string out = run->Output();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_NE(out.find(c.logged), std::string::npos) << out;
+  }
+  // Nothing was signalled for the refused messages.
+  const auto signals = Central()->Signals([this](const Json& e) { return RenderAgentSignal(subject_, e); });
+  ASSERT_TRUE(signals) << signals.error().Text();
+  EXPECT_EQ(std::count(signals->begin(), signals->end(), "job processing"), 1) << out;
+  EXPECT_EQ(Occurrences(out, "Getting the payload"), 1u) << out;
+  run->Signal(SIGTERM);
+  EXPECT_EQ(run->WaitExit(5s), 0) << out;
+}
+
+// A payload endpoint that never answers: the fetch gives up after its 30 s
+// and fails the job; a stop while a fetch hangs ends the run at once.
+TEST_F(KorvelJobsE2ETest, AHangingPayloadFetchTimesOutAndAStopCancelsIt) {
+  auto run = StartRun();
+  ASSERT_TRUE(run);
+  TestCall("POST", "/faults", Json{{"payload", {{"delay_ms", 600000}, {"count", 1}}}});
+  TestCall("POST", "/jobs", Json{{"korvel", subject_}, {"payload", kSmallPayload}});
+  ASSERT_TRUE(WaitForSignals({"job processing", "job failed"}, 90s)) << run->Output();
+  EXPECT_TRUE(run->WaitForOutput("Missing payload", 5s)) << run->Output();
+  EXPECT_NE(run->Output().find("requesting payload: "), std::string::npos) << run->Output();
+
+  TestCall("POST", "/faults", Json{{"payload", {{"delay_ms", 600000}, {"count", 1}}}});
+  TestCall("POST", "/jobs", Json{{"korvel", subject_}, {"payload", kSmallPayload}});
+  ASSERT_TRUE(WaitForSignals({"job processing", "job failed", "job processing"}, 30s)) << run->Output();
+  ASSERT_TRUE(run->WaitForOutput("Getting the payload", 5s));
+  ProcessOutcome stop = Korvel({"stop"});
+  EXPECT_EQ(stop.status, 0) << stop.out << stop.err;
+  // The marker is looked for every 2 s; the fetch must not hold the run.
+  const auto stopped = run->WaitExit(4s);
+  ASSERT_TRUE(stopped) << run->Output();
+  EXPECT_EQ(*stopped, 0) << run->Output();
+  std::string missing;
+  EXPECT_TRUE(InOrder(run->Output(), kClosingLines, &missing)) << missing << " in\n" << run->Output();
+  TestCall("POST", "/faults", Json{{"payload", nullptr}});
+}
+
+// The identifier of the token the agent's broker connection presented, or
+// empty when it is not connected.
+std::string ConnectionTokenId(const Json& connections, const std::string& subject) {
+  for (const auto& c : connections) {
+    if (c.value("subject", "") == subject) return c.value("token_id", "");
+  }
+  return {};
+}
+
+// The run renews its identity right after connecting. Once the token it
+// booted with is refused (as when an outage outlasted it), the reconnect
+// presents the renewed token and the agent comes back.
+TEST_F(KorvelJobsE2ETest, AReconnectAfterTheBootTokenIsRefusedPresentsTheRenewedOne) {
+  auto run = StartRun();
+  ASSERT_TRUE(run);
+  const std::string boot = ConnectionTokenId(TestCall("GET", "/connections"), subject_);
+  ASSERT_FALSE(boot.empty());
+  TestCall("POST", "/revoke", Json{{"jti", boot}, {"disconnect", true}});
+  // Back once the connected hooks ran again (the job topic is subscribed
+  // to before them).
+  ASSERT_TRUE(run->WaitForOutputCount("Connect signal: connected", 2, 30s)) << run->Output();
+  TestCall("POST", "/jobs", Json{{"korvel", subject_}, {"payload", kSmallPayload}});
+  ASSERT_TRUE(WaitForSignals({"job processing", "job completed"})) << run->Output();
+  const std::string now = ConnectionTokenId(TestCall("GET", "/connections"), subject_);
+  EXPECT_FALSE(now.empty());
+  EXPECT_NE(now, boot);
+  EXPECT_NE(run->Output().find("Credentials rejected by broker"), std::string::npos) << run->Output();
+  run->Signal(SIGTERM);
+  EXPECT_EQ(run->WaitExit(5s), 0) << run->Output();
+}
+
+// A double whose tokens live 65 s, so that the messaging client asks for a
+// refresh (a minute before expiry) a few seconds after each token is issued.
+class KorvelRunShortTokensE2ETest : public KorvelJobsE2ETest {
+ protected:
+  static void SetUpTestSuite() {
+    auto sim = CentralSim::Start({.token_ttl = "65s"});
+    ASSERT_TRUE(sim) << sim.error().Text();
+    short_lived_ = std::move(*sim).release();
+  }
+  static void TearDownTestSuite() {
+    if (short_lived_ != nullptr) {
+      EXPECT_TRUE(short_lived_->Stop());
+    }
+    delete short_lived_;
+    short_lived_ = nullptr;
+  }
+  CentralSim* Central() const override { return short_lived_; }
+
+  static CentralSim* short_lived_;
+};
+
+CentralSim* KorvelRunShortTokensE2ETest::short_lived_ = nullptr;
+
+// The token is renewed at Central when the messaging client asks, and the
+// agent reconnects with it and goes on serving.
+TEST_F(KorvelRunShortTokensE2ETest, TheAgentTokenIsRenewedBeforeItExpires) {
+  auto run = StartRun();
+  ASSERT_TRUE(run);
+  const std::string first = ConnectionTokenId(TestCall("GET", "/connections"), subject_);
+  // The run's own renewal, then at least one asked for by the client.
+  ASSERT_TRUE(run->WaitForOutputCount("Refreshed identity with Korvel Central", 2, 60s)) << run->Output();
+  EXPECT_TRUE(run->WaitForOutput("Refreshing token", 5s)) << run->Output();
+  // A job published while the agent reconnects is not kept for it (clean
+  // sessions): send it just after a reconnect, seconds before the next.
+  const std::size_t connections = Occurrences(run->Output(), "Connect signal: connected");
+  ASSERT_TRUE(run->WaitForOutputCount("Connect signal: connected", connections + 1, 30s)) << run->Output();
+  TestCall("POST", "/jobs", Json{{"korvel", subject_}, {"payload", kSmallPayload}});
+  ASSERT_TRUE(WaitForSignals({"job processing", "job completed"})) << run->Output();
+  const std::string later = ConnectionTokenId(TestCall("GET", "/connections"), subject_);
+  EXPECT_FALSE(later.empty());
+  EXPECT_NE(later, first);
+  run->Signal(SIGTERM);
+  EXPECT_EQ(run->WaitExit(5s), 0) << run->Output();
+}
+
+}  // namespace
 }  // namespace korvel::testing

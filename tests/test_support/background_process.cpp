@@ -62,6 +62,19 @@ bool BackgroundProcess::WaitForOutput(const std::string& text, std::chrono::mill
   return changed_.wait_for(lock, timeout, [&] { return output_.find(text) != std::string::npos; });
 }
 
+bool BackgroundProcess::WaitForOutputCount(const std::string& text, std::size_t count,
+                                           std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, timeout, [&] {
+    std::size_t n = 0;
+    for (std::size_t at = output_.find(text); at != std::string::npos && n < count;
+         at = output_.find(text, at + text.size())) {
+      ++n;
+    }
+    return n >= count;
+  });
+}
+
 std::string BackgroundProcess::Output() {
   std::lock_guard lock(mu_);
   return output_;

@@ -30,6 +30,8 @@ class BackgroundProcess {
 
   // True once the output holds text; false at the timeout.
   bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout);
+  // True once the output holds text at least count times.
+  bool WaitForOutputCount(const std::string& text, std::size_t count, std::chrono::milliseconds timeout);
   std::string Output();
   void Signal(int sig) const;
   pid_t Pid() const { return pid_; }

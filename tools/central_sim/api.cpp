@@ -464,6 +464,14 @@ HttpResponse Central::HandleJobs(const HttpRequest& request, const std::vector<s
     const Caller& caller = std::get<Caller>(auth);
     if (!caller.claims.HasRole("controller"))
       return Problem(403, "auth.forbidden", "a controller identity is required", path);
+    {
+      std::lock_guard lock(mutex_);
+      if (jobs_fault_) {
+        const int status = jobs_fault_->status;
+        if (jobs_fault_->remaining > 0 && --jobs_fault_->remaining == 0) jobs_fault_.reset();
+        return Problem(status, "test.injected_fault", "job post fault injected", path);
+      }
+    }
     auto body = JsonBody(request);
     if (!body) return BadBody(body.error(), path);
     if (auto only = OnlyMembers(*body, {"name", "type", "device", "korvel", "language_tag", "payload"}); !only) {
@@ -793,6 +801,7 @@ HttpResponse Central::TestFaults(const HttpRequest& request) {
                                             {"status", payload_fault_->status},
                                             {"count", payload_fault_->remaining}}
                                     : OJson();
+    out["jobs"] = jobs_fault_ ? OJson{{"status", jobs_fault_->status}, {"count", jobs_fault_->remaining}} : OJson();
     out["connect"] = connect_fault_ ? OJson{{"reason_code", connect_fault_->reason_code},
                                             {"reason_string", connect_fault_->reason_string},
                                             {"count", connect_fault_->remaining}}
@@ -806,8 +815,23 @@ HttpResponse Central::TestFaults(const HttpRequest& request) {
   if (request.method != "POST") return MethodNotAllowed("GET, POST", path);
   auto body = JsonBody(request);
   if (!body) return BadBody(body.error(), path);
-  if (auto only = OnlyMembers(*body, {"jwks", "payload", "connect"}); !only) return BadBody(only.error(), path);
+  if (auto only = OnlyMembers(*body, {"jwks", "payload", "connect", "jobs"}); !only) return BadBody(only.error(), path);
   std::optional<std::optional<JwksFault>> jwks;
+  std::optional<std::optional<PayloadFault>> jobs;
+  if (auto it = body->find("jobs"); it != body->end()) {
+    if (it->is_null()) {
+      jobs.emplace();
+    } else {
+      if (!it->is_object()) return Problem(400, "request.invalid_body", "jobs must be an object or null", path);
+      auto status = IntMember(*it, "status");
+      auto count = IntMember(*it, "count");
+      if (!status || !count || !*status || **status < 400 || **status > 599) {
+        return Problem(400, "request.invalid_body", "jobs needs a status 400..599 (and a count) or null", path);
+      }
+      jobs.emplace(
+          PayloadFault{std::chrono::milliseconds(0), static_cast<int>(**status), static_cast<int>(count->value_or(0))});
+    }
+  }
   std::optional<std::optional<PayloadFault>> payload;
   std::optional<std::optional<ConnectFault>> connect;
   if (auto it = body->find("jwks"); it != body->end()) {
@@ -861,6 +885,7 @@ HttpResponse Central::TestFaults(const HttpRequest& request) {
   if (jwks) jwks_fault_ = *jwks;
   if (payload) payload_fault_ = *payload;
   if (connect) connect_fault_ = *connect;
+  if (jobs) jobs_fault_ = *jobs;
   return show();
 }
 
@@ -972,10 +997,16 @@ HttpResponse Central::TestBroker(const HttpRequest& request, const std::string& 
 
 HttpResponse Central::TestCreateJob(const OJson& body) {
   std::string path = "/test/jobs";
-  if (auto only = OnlyMembers(
-          body, {"id", "korvel", "name", "type", "app", "controller", "device", "language_tag", "status", "payload"});
+  if (auto only = OnlyMembers(body, {"id", "korvel", "name", "type", "app", "controller", "device", "language_tag",
+                                     "status", "payload", "payload_bytes"});
       !only) {
     return BadBody(only.error(), path);
+  }
+  // payload_bytes: a generated payload of that many bytes, for payloads too
+  // large to send through this API.
+  auto payload_bytes = IntMember(body, "payload_bytes");
+  if (!payload_bytes || payload_bytes->value_or(0) < 0 || payload_bytes->value_or(0) > (int64_t{512} << 20)) {
+    return Problem(400, "request.invalid_body", "payload_bytes must be 0..536870912", path);
   }
   OJson fields;
   for (const char* key : {"id", "korvel", "name", "type", "app", "controller", "device", "language_tag", "status"}) {
@@ -992,6 +1023,11 @@ HttpResponse Central::TestCreateJob(const OJson& body) {
   if (!payload) return BadBody(payload.error(), path);
   std::optional<PayloadRecord> record;
   if (*payload) record = PayloadRecord{std::get<0>(**payload), std::get<1>(**payload), std::get<2>(**payload)};
+  if (payload_bytes->value_or(0) > 0) {
+    std::string content(static_cast<std::size_t>(**payload_bytes), '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 26);
+    record = PayloadRecord{std::move(content), "application/octet-stream", "generated.bin"};
+  }
   OJson job;
   {
     std::lock_guard lock(mutex_);

@@ -279,6 +279,8 @@ class Central {
   std::chrono::milliseconds otp_challenge_ttl_;
   std::optional<JwksFault> jwks_fault_;
   std::optional<PayloadFault> payload_fault_;
+  // Answers job posts (POST /api/jobs) with its status; no delay.
+  std::optional<PayloadFault> jobs_fault_;
   std::optional<ConnectFault> connect_fault_;
   uint64_t next_connection_ = 0;
   std::map<uint64_t, Connection> connections_;

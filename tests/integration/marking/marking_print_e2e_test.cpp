@@ -59,6 +59,15 @@ std::vector<std::string> PrintedData(PrinterSimProcess& printer) {
   return data;
 }
 
+// The status of each job signal of the agent the double accepted; nullopt
+// for any other event.
+std::optional<std::string> RenderJobSignal(const std::string& subject, const Json& event) {
+  if (!event.value("accepted", false) || event.value("topic", "") != "sig/kvl/job/" + subject) return std::nullopt;
+  const auto payload = event.find("payload");
+  if (payload == event.end() || !payload->is_object()) return std::nullopt;
+  return payload->value("status", "");
+}
+
 class MarkingPrintE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -127,36 +136,12 @@ class MarkingPrintE2ETest : public ::testing::Test {
     return r ? r->Json() : Json();
   }
 
-  // The agent's job signals the double accepted, in arrival order, as
-  // "<status>" or "<status>: <text>" when text is asked for.
-  std::vector<std::string> JobSignals() {
-    std::vector<std::string> signals;
-    const Json events = TestCall("GET", "/events?kind=signal");
-    for (const auto& e : events["events"]) {
-      if (!e.value("accepted", false) || e.value("topic", "") != "sig/kvl/job/" + subject_) continue;
-      signals.push_back(e["payload"].value("status", ""));
-    }
-    return signals;
-  }
-
-  // Waits, long-polling the double, until the job signals include want in
-  // that order.
+  // Waits, long-polling the double, until the agent's job signals include
+  // want in that order.
   ::testing::AssertionResult WaitForJobSignals(const std::vector<std::string>& want, std::chrono::seconds limit = 90s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    std::vector<std::string> got;
-    while (std::chrono::steady_clock::now() < deadline) {
-      got = JobSignals();
-      std::size_t i = 0;
-      for (const auto& s : got) {
-        if (i < want.size() && s == want[i]) ++i;
-      }
-      if (i == want.size()) return ::testing::AssertionSuccess();
-      const std::uint64_t next = TestCall("GET", "/events?kind=signal").value("next", std::uint64_t{0});
-      (void)TestCall("GET", "/events?kind=signal&since=" + std::to_string(next) + "&wait_ms=5000");
-    }
-    std::string text;
-    for (const auto& s : got) text += s + "; ";
-    return ::testing::AssertionFailure() << "job signals so far: " << text;
+    auto waited = central_->WaitForSignals([this](const Json& e) { return RenderJobSignal(subject_, e); }, want, limit);
+    if (waited) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "job " << waited.error().Text();
   }
 
   std::unique_ptr<BackgroundProcess> StartRun() {
