@@ -33,4 +33,14 @@ ProcessOutcome RunProcess(const std::vector<std::string>& argv, const ProcessOpt
 // The number of threads of this process right now (from /proc/self/task).
 int ThreadCount();
 
+// ThreadCount() as a baseline for a leak check: sanitizer runtimes start a
+// helper thread of their own with the first thread a process makes, so one
+// thread is made and joined first to keep it out of the comparison.
+int BaselineThreadCount();
+
+// Waits up to 5 s for the thread count to fall to `count` or below: threads
+// that were joined can stay listed in /proc for a moment while the kernel
+// finishes them.
+bool ThreadsSettleAtMost(int count);
+
 }  // namespace korvel::testing

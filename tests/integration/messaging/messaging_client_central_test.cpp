@@ -136,24 +136,6 @@ class Counter {
   int count_ = 0;
 };
 
-// Sanitizer runtimes start a helper thread of their own with the first thread
-// a process makes; one thread made and joined first keeps it out of the count.
-int BaselineThreadCount() {
-  std::thread([] {}).join();
-  return ThreadCount();
-}
-
-// Threads that were joined can stay listed in /proc for a moment while the
-// kernel finishes them, so the count is awaited with a deadline.
-bool ThreadsSettleAtMost(int count) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (ThreadCount() > count) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
-
 std::size_t CountMessages(const std::vector<CapturedRecord>& records, std::string_view message) {
   return static_cast<std::size_t>(
       std::count_if(records.begin(), records.end(), [&](const CapturedRecord& r) { return r.message == message; }));

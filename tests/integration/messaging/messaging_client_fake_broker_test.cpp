@@ -100,17 +100,6 @@ std::size_t CountMessages(const std::vector<CapturedRecord>& records, std::strin
       std::count_if(records.begin(), records.end(), [&](const CapturedRecord& r) { return r.message == message; }));
 }
 
-// Threads that were joined can stay listed in /proc for a moment while the
-// kernel finishes them, so the count is awaited with a deadline.
-bool ThreadsSettleAtMost(int count) {
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (ThreadCount() > count) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
-
 // Reads the CONNECT and answers it: accepted when it carries accepted_id
 // (as client identifier), refused with refusal otherwise. Returns whether
 // it accepted.

@@ -15,11 +15,15 @@
 
 #include "core/base64.h"
 #include "logging/testing.h"
+#include "test_support/process.h"
 
 namespace korvel::messaging {
 namespace {
 
 using namespace std::chrono_literals;
+using korvel::testing::BaselineThreadCount;
+using korvel::testing::ThreadCount;
+using korvel::testing::ThreadsSettleAtMost;
 using std::chrono::nanoseconds;
 
 // An unsigned token with these claims; the client reads it without
@@ -218,30 +222,6 @@ TEST(MessagingClient, BeforeConnectPublishFailsAndSubscriptionsAreOnlyRegistered
   c.Disconnect();
   EXPECT_FALSE(hook_ran);
   EXPECT_TRUE(factory->handler->Contains(logging::Level::kInfo, "Connection closed"));
-}
-
-int ThreadCount() {
-  int n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
-// Sanitizer runtimes start a helper thread of their own with the first thread
-// a process makes; one thread made and joined first keeps it out of the count.
-int BaselineThreadCount() {
-  std::thread([] {}).join();
-  return ThreadCount();
-}
-
-// Threads that were joined can stay listed in /proc for a moment while the
-// kernel finishes them, so the count is awaited with a deadline.
-bool ThreadsSettleAtMost(int count) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (ThreadCount() > count) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
 }
 
 // A loopback port nobody listens on.
