@@ -1,6 +1,8 @@
 #include "central_sim/server.h"
 
+#include <chrono>
 #include <type_traits>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -208,13 +210,29 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
       });
     } else {
       stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      Drain();
     }
+  }
+
+  // A lingering close: the answer has gone out, but the peer may still be
+  // sending (a body over the limit). Closing with unread bytes would reset
+  // the connection and the peer could lose the answer, so read and discard
+  // until it closes its side, for a few seconds at most.
+  void Drain() {
+    if (drain_.empty()) {
+      drain_.resize(64 * 1024);
+      beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(5));
+    }
+    stream_.async_read_some(asio::buffer(drain_), [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+      if (!ec) self->Drain();
+    });
   }
 
   Stream stream_;
   asio::steady_timer timer_;
   std::shared_ptr<const Shared> shared_;
   beast::flat_buffer buffer_;
+  std::vector<char> drain_;
   std::optional<http::request_parser<http::string_body>> parser_;
   http::response<http::string_body> res_;
   HttpResponse pending_;
