@@ -106,6 +106,19 @@ Result<std::vector<DirEntry>> ListDir(const fs::path& dir) {
   return entries;
 }
 
+// What stands under path may be replaced by a private file of ours: a
+// regular file of one name and, with ours_only, of this process's user.
+Result<> CheckReplaceable(const File& file, const std::string& path, bool ours_only) {
+  struct stat info {};
+  if (::fstat(file.Fd(), &info) != 0) return Fail(Error::FromErrno(errno, "stat " + path));
+  if (!S_ISREG(info.st_mode)) return Fail(path + " is not a regular file");
+  if (ours_only && info.st_uid != ::geteuid()) {
+    return Failf("{} belongs to another user (uid {})", path, info.st_uid);
+  }
+  if (info.st_nlink != 1) return Fail(path + " has other names (hard links)");
+  return Ok();
+}
+
 }  // namespace
 
 bool FileExists(const fs::path& path) {
@@ -158,13 +171,7 @@ Result<File> OpenPrivateFileForRewrite(const std::string& path, bool ours_only) 
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (fd < 0) return Fail(Error::FromErrno(errno, "open " + path));
   File file(fd);
-  struct stat info {};
-  if (::fstat(file.Fd(), &info) != 0) return Fail(Error::FromErrno(errno, "stat " + path));
-  if (!S_ISREG(info.st_mode)) return Fail(path + " is not a regular file");
-  if (ours_only && info.st_uid != ::geteuid()) {
-    return Failf("{} belongs to another user (uid {})", path, info.st_uid);
-  }
-  if (info.st_nlink != 1) return Fail(path + " has other names (hard links)");
+  if (auto replaceable = CheckReplaceable(file, path, ours_only); !replaceable) return Fail(replaceable.error());
   if (::ftruncate(file.Fd(), 0) != 0) return Fail(Error::FromErrno(errno, "truncate " + path));
   // A file left from earlier keeps its mode through open().
   if (::fchmod(file.Fd(), 0600) != 0) return Fail(Error::FromErrno(errno, "chmod " + path));
@@ -188,13 +195,26 @@ Result<fs::path> WriteTokenFileWithExtension(std::string_view subject, std::stri
 
   // A NUL would silently cut the name short.
   if (path.find('\0') != std::string::npos) return FailWrap(Error::FromErrno(EINVAL, "open " + path), phrase);
-  // Another user's file would stay theirs to read whatever its mode.
-  auto file = OpenPrivateFileForRewrite(path, /*ours_only=*/true);
-  if (!file) return FailWrap(std::move(file.error()), phrase);
+  // A token file from earlier must be one we may write (another user's would
+  // stay theirs to read); a link, a FIFO or a directory under the name is
+  // refused rather than replaced. The open neither follows nor blocks.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd >= 0) {
+    File existing(fd);
+    if (auto replaceable = CheckReplaceable(existing, path, /*ours_only=*/true); !replaceable) {
+      return FailWrap(std::move(replaceable.error()), phrase);
+    }
+  } else if (errno != ENOENT) {
+    return FailWrap(Error::FromErrno(errno, "open " + path), phrase);
+  }
+  // Replaced, never rewritten in place: a disk that fills up halfway leaves
+  // the previous token whole.
+  auto dir = SafeFS::Open(cwd);
+  if (!dir) return FailWrap(std::move(dir.error()), phrase);
   std::string content(token);
   content += '\n';
-  if (auto written = file->WriteAll(content, path); !written) return FailWrap(std::move(written.error()), phrase);
-  if (auto closed = file->Close(path); !closed) return FailWrap(std::move(closed.error()), phrase);
+  if (auto written = dir->AtomicWrite(name, content, 0600); !written)
+    return FailWrap(std::move(written.error()), phrase);
   return fs::path(path);
 }
 

@@ -47,7 +47,10 @@ Result<File> OpenPrivateFileForRewrite(const std::string& path, bool ours_only);
 
 // Writes token + "\n" to "<subject>.<extension>" in the current directory
 // ("/", "\" and ":" in that name become "_"), permission 0600, and
-// returns the absolute path.
+// returns the absolute path. An earlier file of that name is replaced
+// atomically (a temporary file beside it, synced, renamed over it), so a
+// failed write leaves it as it was; it must be a regular file of this
+// user with one name, as for OpenPrivateFileForRewrite.
 Result<std::filesystem::path> WriteTokenFileWithExtension(std::string_view subject, std::string_view token,
                                                           std::string_view extension);
 
