@@ -1,5 +1,6 @@
 #include "agent/boot.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 
@@ -7,6 +8,7 @@
 
 #include "config/local_file_config_store.h"
 #include "core/colour.h"
+#include "core/duration.h"
 #include "core/quote.h"
 #include "domain/text.h"
 #include "identity/admin_identity_provider.h"
@@ -231,7 +233,16 @@ std::vector<std::shared_ptr<domain::handler::JobHandler>> Handlers() {
   std::vector<std::shared_ptr<domain::handler::JobHandler>> handlers;
   // The demonstration handler replaces every production handler.
   if (const char* dummy = std::getenv("DUMMY_HANDLERS"); dummy != nullptr && *dummy != '\0') {
-    handlers.push_back(std::make_shared<jobs::DummyPrintHandler>());
+    // Load tests and the latency bench run thousands of jobs through it; the
+    // 2 s demonstration pauses would hide what they measure.
+    std::chrono::milliseconds pause = std::chrono::seconds(2);
+    if (const char* text = std::getenv("KORVEL_DUMMY_PAUSE"); text != nullptr && *text != '\0') {
+      if (auto parsed = ParseDuration(text); parsed && parsed->count() >= 0) {
+        pause = std::chrono::duration_cast<std::chrono::milliseconds>(*parsed);
+      }
+    }
+    handlers.push_back(
+        std::make_shared<jobs::DummyPrintHandler>(jobs::kDummyDeviceName, domain::device::kReady, pause));
     return handlers;
   }
   handlers.push_back(std::make_shared<marking::MarkingPrintJobHandler>());

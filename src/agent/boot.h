@@ -100,7 +100,10 @@ Result<> IndicateMetaData(config::LocalConfigStore& config_store, const logging:
 
 // The job handlers of this build: the demonstration handler alone when
 // DUMMY_HANDLERS is set to anything but the empty text, else the
-// production handler, the marking print handler.
+// production handler, the marking print handler. KORVEL_DUMMY_PAUSE (a
+// duration text such as "0s" or "5ms") shortens the demonstration
+// handler's pauses for load tests; a text that does not parse, or a
+// negative one, keeps the 2 s.
 std::vector<std::shared_ptr<domain::handler::JobHandler>> Handlers();
 
 // Registers this agent at Central under name (blank: Central picks one)
