@@ -130,7 +130,10 @@ Stats PrinterSim::GetStats() const {
 
 std::vector<std::filesystem::path> PrinterSim::Prints() const {
   std::lock_guard lock(mu_);
-  return prints_;
+  std::vector<std::filesystem::path> prints;
+  prints.reserve(prints_.size());
+  for (const auto& [number, path] : prints_) prints.push_back(path);
+  return prints;
 }
 
 bool PrinterSim::WaitFor(const std::function<bool(const Stats&)>& pred, std::chrono::milliseconds timeout) const {
@@ -279,7 +282,7 @@ void PrinterSim::StorePrint(std::uint64_t number, const std::string& data) {
   std::filesystem::rename(temp, path);
   lock.lock();
   ++stats_.prints;
-  prints_.push_back(path);
+  prints_.emplace(number, path);
   changed_.notify_all();
 }
 

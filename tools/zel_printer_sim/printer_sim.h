@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -72,7 +73,8 @@ class PrinterSim {
   Result<> SetRefuse(bool refuse);
 
   Stats GetStats() const;
-  // The stored print data files, oldest first.
+  // The stored print data files in the order their connections were
+  // accepted (a print that took longer to arrive keeps its place).
   std::vector<std::filesystem::path> Prints() const;
   // Waits until pred(stats) holds or timeout passes; returns whether it held.
   bool WaitFor(const std::function<bool(const Stats&)>& pred, std::chrono::milliseconds timeout) const;
@@ -98,7 +100,7 @@ class PrinterSim {
   mutable std::condition_variable_any changed_;
   Behaviour behaviour_;
   Stats stats_;
-  std::vector<std::filesystem::path> prints_;
+  std::map<std::uint64_t, std::filesystem::path> prints_;  // by print number
   std::uint64_t next_print_ = 1;
   // Connections are numbered on accept; prints are numbered in that order,
   // not in the order their threads happen to read, so that files keep the
