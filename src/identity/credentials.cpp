@@ -2,10 +2,12 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "core/duration.h"
 #include "core/quote.h"
 #include "identity/file_credential_store.h"
 #include "identity/secret_service_store.h"
@@ -28,6 +30,13 @@ Result<> ProbeCredentialBackend(CredentialStore& backend) {
 }
 
 std::chrono::milliseconds KeyringWaitLimit() {
+  if (const char* wait = std::getenv(kKeyringWaitEnv); wait != nullptr && *wait != '\0') {
+    auto parsed = ParseDuration(wait);
+    if (parsed) {
+      const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(*parsed);
+      if (limit.count() > 0) return limit;
+    }
+  }
   return ::isatty(STDIN_FILENO) == 1 ? kKeyringWaitOnTerminal : kKeyringWaitWithoutTerminal;
 }
 

@@ -40,8 +40,13 @@ inline constexpr std::string_view kFallbackWarning =
 // unlock prompt; without one nobody is, and the command should not hang.
 inline constexpr std::chrono::milliseconds kKeyringWaitOnTerminal{std::chrono::minutes(5)};
 inline constexpr std::chrono::milliseconds kKeyringWaitWithoutTerminal{std::chrono::seconds(30)};
-// The wait for this process: kKeyringWaitOnTerminal when standard input is
-// a terminal, kKeyringWaitWithoutTerminal otherwise.
+// Sets the wait in duration text ("10s", "2m"), for a service whose keyring
+// is known to be quicker or slower than the defaults assume; a value that
+// is not a positive duration of at least a millisecond is ignored.
+inline constexpr char kKeyringWaitEnv[] = "KORVEL_KEYRING_WAIT";
+// The wait for this process: $KORVEL_KEYRING_WAIT when set, otherwise
+// kKeyringWaitOnTerminal when standard input is a terminal and
+// kKeyringWaitWithoutTerminal when not.
 std::chrono::milliseconds KeyringWaitLimit();
 
 // The phrase before the probe's error when the keyring did not answer.

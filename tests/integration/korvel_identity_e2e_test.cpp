@@ -556,5 +556,64 @@ TEST_F(KorvelIdentityE2ETest, StalledKeyringIsWaitedForByInitAndIdy) {
   EXPECT_EQ(remove.status, 0) << remove.out << remove.err;
 }
 
+// Keeps the keyring daemon stopped (SIGSTOP) for as long as it lives.
+class StoppedKeyring {
+ public:
+  StoppedKeyring() : daemon_(SecretServiceDaemon()) { stopped_ = daemon_ > 1 && ::kill(daemon_, SIGSTOP) == 0; }
+  ~StoppedKeyring() {
+    if (stopped_) ::kill(daemon_, SIGCONT);
+  }
+  StoppedKeyring(const StoppedKeyring&) = delete;
+  StoppedKeyring& operator=(const StoppedKeyring&) = delete;
+
+  bool Stopped() const { return stopped_; }
+
+ private:
+  const pid_t daemon_;
+  bool stopped_ = false;
+};
+
+// A keyring that never answers again ends idy with an error that names it,
+// once the wait has passed (set short here; without a terminal it is
+// bounded anyway), and never sends the token to the fallback file. Once
+// the keyring answers again, so does idy.
+TEST_F(KorvelIdentityE2ETest, SilentKeyringEndsIdyWithAClearErrorWithinItsWait) {
+  if (!SecretServiceMode()) GTEST_SKIP() << "needs the keyring";
+  Outcome init =
+      Korvel({"init", "--central", suite->sim->Address(), "--apip", "https", "--mssp", "wss", "--name", "e2e-silent"},
+             kUpdateAnswers);
+  ASSERT_EQ(init.status, 0) << init.out << init.err;
+  const std::string subject = Subject(ReadFile(config_dir_ / "korvel.yaml"));
+  ASSERT_FALSE(subject.empty());
+  auto token = suite->credentials->Get("korvel-agent", subject);
+  ASSERT_TRUE(token) << token.error().Text();
+  tokens_.push_back(*token);
+
+  constexpr auto kWait = std::chrono::seconds(2);
+  Outcome idy;
+  std::chrono::steady_clock::duration took{};
+  {
+    StoppedKeyring stopped;
+    ASSERT_TRUE(stopped.Stopped());
+    const auto start = std::chrono::steady_clock::now();
+    idy = Korvel({"idy"}, {}, {"KORVEL_KEYRING_WAIT=2s"});
+    took = std::chrono::steady_clock::now() - start;
+  }
+  EXPECT_EQ(idy.status, 1) << idy.out << idy.err;
+  EXPECT_EQ(idy.err.rfind("Error: ", 0), 0u) << idy.err;
+  EXPECT_NE(idy.err.find(identity::credentials::kKeyringSilent), std::string::npos) << idy.err;
+  EXPECT_NE(idy.err.find("the secret service did not answer within 2s"), std::string::npos) << idy.err;
+  EXPECT_EQ(idy.out.find("has the following identity information"), std::string::npos) << idy.out;
+  EXPECT_GE(took, kWait) << "idy waited for the keyring";
+  EXPECT_LT(took, 3 * kWait) << "idy waited for the keyring once";
+  EXPECT_FALSE(fs::exists(FallbackFile()));
+
+  Outcome again = Korvel({"idy"});
+  ASSERT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_NE(again.out.find("\"subject\": \"" + subject + "\""), std::string::npos) << again.out;
+  Outcome remove = Korvel({"remove"});
+  EXPECT_EQ(remove.status, 0) << remove.out << remove.err;
+}
+
 }  // namespace
 }  // namespace korvel::testing

@@ -13,6 +13,7 @@
 #include "fakes.h"
 #include "identity/file_credential_store.h"
 #include "logging/testing.h"
+#include "test_support/env.h"
 #include "test_support/temp_dir.h"
 
 namespace korvel::identity::credentials {
@@ -201,6 +202,30 @@ TEST(CredentialsProbeTest, KeyringWaitDependsOnATerminal) {
   EXPECT_GE(kKeyringWaitOnTerminal, std::chrono::minutes(2)) << "long enough to answer an unlock prompt";
   EXPECT_LE(kKeyringWaitWithoutTerminal, std::chrono::minutes(1)) << "bounded when nobody can answer";
   EXPECT_EQ(KeyringWaitLimit(), ::isatty(STDIN_FILENO) == 1 ? kKeyringWaitOnTerminal : kKeyringWaitWithoutTerminal);
+}
+
+TEST(CredentialsProbeTest, KeyringWaitIsSetByTheEnvironment) {
+  using std::chrono::milliseconds;
+  const milliseconds standard = ::isatty(STDIN_FILENO) == 1 ? kKeyringWaitOnTerminal : kKeyringWaitWithoutTerminal;
+  const struct {
+    const char* value;
+    milliseconds limit;
+  } cases[] = {
+      {"2s", milliseconds(2000)},
+      {"1m30s", milliseconds(90000)},
+      {"1.5s", milliseconds(1500)},
+      {"", standard},
+      {"soon", standard},
+      {"30", standard},
+      {"0s", standard},
+      {"-5s", standard},
+      {"500us", standard},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    korvel::testing::ScopedEnv env(kKeyringWaitEnv, c.value);
+    EXPECT_EQ(KeyringWaitLimit(), c.limit);
+  }
 }
 
 // Every store of a process shares one probe, and only the first store that
