@@ -3,6 +3,8 @@
 #include <malloc.h>
 
 #include <chrono>
+#include <cstring>
+#include <iterator>
 #include <optional>
 #include <utility>
 
@@ -25,10 +27,88 @@ std::chrono::nanoseconds Magnitude(std::chrono::nanoseconds d) {
   return d < std::chrono::nanoseconds::zero() ? -d : d;
 }
 
+// nlohmann's lexer copies each string it reads twice (the raw token, kept
+// for error messages, and the unescaped value) before a handler sees it;
+// for a payload document that would be two more copies of nearly all of it.
+// The document is therefore read through ContentCursor, which hands the
+// lexer the top-level "content" string as "" when it needs no unescaping
+// (base64 never does) and keeps where its text lies, so that the decoder
+// reads it straight from the document. Whatever else the document holds
+// reaches the lexer untouched, so a document is accepted or refused as
+// before; only the column of a syntax error after the content leaves out
+// the content's length.
+class ContentSpan {
+ public:
+  // The next string value is the content's: called at its key.
+  void Expect() {
+    expecting_ = true;
+    text_.reset();
+  }
+
+  // The content's text if the cursor took it out of the lexer's way.
+  std::optional<std::string_view> Take() { return std::exchange(text_, std::nullopt); }
+
+  bool Expecting() const { return expecting_; }
+
+  // The position after the character at at, while a content value is
+  // expected: past the separator and the white space before the value, or,
+  // at the value's opening quote, to its closing quote when nothing in
+  // between needs unescaping.
+  const char* Step(const char* at, const char* end) {
+    const char c = *at;
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ':') return at + 1;
+    expecting_ = false;
+    if (c != '"') return at + 1;
+    const char* first = at + 1;
+    const auto* close = static_cast<const char*>(std::memchr(first, '"', static_cast<std::size_t>(end - first)));
+    if (close == nullptr) return first;  // the lexer reports the missing quote
+    const std::string_view text(first, static_cast<std::size_t>(close - first));
+    if (text.find('\\') != std::string_view::npos) return first;
+    text_ = text;
+    return close;
+  }
+
+ private:
+  bool expecting_ = false;
+  std::optional<std::string_view> text_;
+};
+
+// An input iterator over the document for the lexer (see ContentSpan).
+class ContentCursor {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  ContentCursor() = default;
+  ContentCursor(const char* at, const char* end, ContentSpan* span) : at_(at), end_(end), span_(span) {}
+
+  reference operator*() const { return *at_; }
+  ContentCursor& operator++() {
+    at_ = span_->Expecting() ? span_->Step(at_, end_) : at_ + 1;
+    return *this;
+  }
+  ContentCursor operator++(int) {
+    ContentCursor before = *this;
+    ++*this;
+    return before;
+  }
+  friend bool operator==(const ContentCursor& a, const ContentCursor& b) { return a.at_ == b.at_; }
+
+ private:
+  const char* at_ = nullptr;
+  const char* end_ = nullptr;
+  ContentSpan* span_ = nullptr;
+};
+
 // Keeps the three payload members of the top-level object and skips the
 // rest as it streams past: nested values are only counted, never built.
 class PayloadSaxDecoder {
  public:
+  explicit PayloadSaxDecoder(ContentSpan* content) : content_(content) {}
+
   using Json = nlohmann::json;
   using string_t = Json::string_t;
   using binary_t = Json::binary_t;
@@ -51,6 +131,7 @@ class PayloadSaxDecoder {
                : name == "content_type" ? kContentType
                : name == "file_name"    ? kFileName
                                         : kOther;
+      if (field_ == kContent) content_->Expect();
     }
     return true;
   }
@@ -92,10 +173,12 @@ class PayloadSaxDecoder {
     }
     if (value == nullptr) return Refuse(WrongType(type));
     if (field_ == kContent) {
-      auto bytes = DecodeBase64(*value);
+      const std::optional<std::string_view> in_place = content_->Take();
+      auto bytes = DecodeBase64(in_place ? *in_place : std::string_view(*value));
       if (!bytes) return Refuse("member \"content\": " + bytes.error().Text());
       payload_.content = std::move(*bytes);
-      // The encoded text is not needed any more; give its memory back now.
+      // The lexer's copy of an escaped text is not needed any more; give
+      // its memory back now.
       string_t().swap(*value);
     } else {
       Target() = std::move(*value);
@@ -122,6 +205,7 @@ class PayloadSaxDecoder {
     return false;
   }
 
+  ContentSpan* content_;
   std::size_t depth_ = 0;
   Field field_ = kOther;
   PayloadRecord payload_;
@@ -137,9 +221,12 @@ Result<PayloadRecord> DecodePayloadDocument(std::string_view text) {
     return Failf(ErrorCondition::kInvalidInput, "decode payload: document of {} bytes exceeds the limit of {} bytes",
                  text.size(), domain::job::kMaxPayloadJSONBytes);
   }
-  PayloadSaxDecoder decoder;
+  ContentSpan content;
+  PayloadSaxDecoder decoder(&content);
+  const char* end = text.data() + text.size();
   try {
-    (void)nlohmann::json::sax_parse(text.begin(), text.end(), &decoder);
+    (void)nlohmann::json::sax_parse(ContentCursor(text.data(), end, &content), ContentCursor(end, end, &content),
+                                    &decoder);
   } catch (const std::exception& e) {
     return Fail(Error(std::string("decode payload: ") + e.what(), ErrorCondition::kInvalidInput));
   }

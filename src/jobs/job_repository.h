@@ -155,7 +155,8 @@ void TuneAllocatorForService();
 // Decodes a payload document as a stream, keeping only "content" (standard
 // base64), "content_type" and "file_name"; every other member is skipped
 // without being built, so a hostile document costs no more than its own
-// bytes. Errors read "decode payload: ..." (kInvalidInput).
+// bytes, and the content is decoded from the text itself into room of its
+// decoded size. Errors read "decode payload: ..." (kInvalidInput).
 Result<domain::job::Payload> DecodePayloadDocument(std::string_view text);
 
 }  // namespace korvel::jobs

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -154,14 +155,34 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
   return n;
 }
 
+// The length the head announces, if it is a plain decimal number.
+std::optional<std::size_t> ContentLength(const HttpHeaders& headers) {
+  const std::optional<std::string> value = headers.Get("Content-Length");
+  if (!value || value->empty() || value->size() > 19) return std::nullopt;
+  std::size_t length = 0;
+  for (char c : *value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    length = length * 10 + static_cast<std::size_t>(c - '0');
+  }
+  return length;
+}
+
 std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   std::size_t n = size * count;
-  if (ex->response.body.size() + n > ex->max_bytes) {
+  std::string& body = ex->response.body;
+  if (body.size() + n > ex->max_bytes) {
     ex->over_limit = true;
     return 0;  // makes libcurl stop with CURLE_WRITE_ERROR
   }
-  ex->response.body.append(data, n);
+  if (body.empty()) {
+    // Room for the whole body at once: grown by doubling, a large body
+    // would hold nearly twice its size while the last copy is made, and
+    // keep room for up to twice its size after. An announced length over
+    // the limit is not believed; the limit refuses that body anyway.
+    if (auto length = ContentLength(ex->response.headers); length && *length <= ex->max_bytes) body.reserve(*length);
+  }
+  body.append(data, n);
   return n;
 }
 

@@ -1,15 +1,19 @@
 #include "jobs/job_repository.h"
 
+#include <sys/mman.h>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
 #include <atomic>
 #include <chrono>
+#include <random>
 #include <string>
 #include <thread>
 
 #include "config/app_config.h"
+#include "domain/job_json.h"
 #include "identity/url_resolver.h"
 #include "jobs/resolvers.h"
 #include "logging/testing.h"
@@ -342,6 +346,26 @@ TEST_F(JobRepositoryTest, PayloadAnswersThatAreNotAPayload) {
   EXPECT_EQ(http_->Requests().size(), before + 2);
 }
 
+TEST_F(JobRepositoryTest, APayloadAnswerOverTheDocumentLimitIsRefused) {
+  auto repo = NewRepo();
+  ASSERT_TRUE(repo->Upsert(MakeJob("j1")));
+  // What the HTTP client reports when the body outgrows the request's limit.
+  http_->Answer([](const net::HttpRequest& request) -> Result<net::HttpResponse> {
+    net::HttpResponse response;
+    response.status_code = 200;
+    response.reason = "OK";
+    response.body = "{\"content\":\"";
+    response.body_error = Error(fmt::format("response body exceeds {} bytes", request.max_response_bytes));
+    return response;
+  });
+  auto payload = repo->Payload("j1");
+  ASSERT_FALSE(payload);
+  EXPECT_EQ(payload.error().Text(),
+            fmt::format("reading payload response: response body exceeds {} bytes", domain::job::kMaxPayloadJSONBytes));
+  ASSERT_EQ(http_->Requests().size(), 1u);
+  EXPECT_EQ(http_->Requests()[0].max_response_bytes, domain::job::kMaxPayloadJSONBytes);
+}
+
 TEST_F(JobRepositoryTest, PayloadErrorsBeforeTheRequest) {
   auto repo = NewRepo();
   ASSERT_TRUE(repo->Upsert(MakeJob("j1")));
@@ -404,6 +428,79 @@ TEST(PayloadDocumentTest, AHostileDocumentCostsNoMoreThanItsBytes) {
 
   std::string deep = R"({"junk":)" + std::string(1'000'000, '[') + std::string(1'000'000, ']') + "}";
   EXPECT_TRUE(DecodePayloadDocument(deep)) << "nesting is counted, not built";
+}
+
+TEST(PayloadDocumentTest, DecodesTheContentHoweverTheDocumentIsWritten) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string content;          // when error is nullptr
+    const char* error = nullptr;  // the start of the error text
+  };
+  const Case cases[] = {
+      {"compact", R"({"content":"aGk=","content_type":"text/plain"})", "hi"},
+      {"white space around the separator", "{ \"content\" :\n\t\"aGk=\" , \"file_name\" : \"a\" }", "hi"},
+      {"escaped base64 characters", R"({"content":"\/\/\/\/"})", "\xff\xff\xff"},
+      {"empty", R"({"content":""})", ""},
+      {"null", R"({"content":null})", ""},
+      {"the last of two", R"({"content":"aGk=","content":"aGV5"})", "hey"},
+      {"a nested content member is not the content", R"({"x":{"content":"aGk="},"y":["content","aGk="]})", ""},
+      {"after a nested one", R"({"x":{"content":"aGk="},"content":"aGV5"})", "hey"},
+      {"other strings after it keep their escapes", R"({"content":"aGk=","file_name":"a\"b"})", "hi"},
+      {"truncated in the content", R"({"content":"aGk)", "", "decode payload: "},
+      {"truncated after the content", R"({"content":"aGk=")", "", "decode payload: "},
+      {"truncated after a separator", R"({"content":"aGk=",)", "", "decode payload: "},
+      {"no separator after the content", R"({"content":"aGk=" "file_name":"a"})", "", "decode payload: "},
+      {"a control character in the content", "{\"content\":\"aG\x01=\"}", "", "decode payload: "},
+      {"white space in the base64", R"({"content":"aG k"})", "",
+       "decode payload: member \"content\": illegal base64 data at input byte 2"},
+      {"bad base64 length", R"({"content":"aGk"})", "",
+       "decode payload: member \"content\": illegal base64 data at input byte 0"},
+      {"bad base64 escaped", R"({"content":"aG\u0020k"})", "",
+       "decode payload: member \"content\": illegal base64 data at input byte 2"},
+      {"content of the wrong type", R"({"content":5})", "",
+       "decode payload: member \"content\" must be a base64 string, got number"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto payload = DecodePayloadDocument(c.text);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(payload) << payload.error().Text();
+      EXPECT_EQ(payload->content, c.content);
+    } else {
+      ASSERT_FALSE(payload);
+      EXPECT_TRUE(payload.error().Text().starts_with(c.error)) << payload.error().Text();
+      EXPECT_EQ(payload.error().Condition(), ErrorCondition::kInvalidInput);
+    }
+  }
+  auto named = DecodePayloadDocument(R"({"content":"aGk=","file_name":"a\"b","content_type":"text/plain"})");
+  ASSERT_TRUE(named) << named.error().Text();
+  EXPECT_EQ(named->file_name, "a\"b");
+  EXPECT_EQ(named->content_type, "text/plain");
+}
+
+TEST(PayloadDocumentTest, LargeContentComesOutAsItWentIn) {
+  std::string content(3 << 20, '\0');
+  std::mt19937 random(7);
+  for (char& c : content) c = static_cast<char>(random());
+  auto payload = DecodePayloadDocument(PayloadDocument(content, "application/octet-stream", "big.bin"));
+  ASSERT_TRUE(payload) << payload.error().Text();
+  EXPECT_TRUE(payload->content == content);
+  EXPECT_LE(payload->content.capacity(), content.size() + 2) << "decoded into room of its own size";
+  EXPECT_EQ(payload->file_name, "big.bin");
+}
+
+TEST(PayloadDocumentTest, ADocumentOverTheLimitIsRefusedUnread) {
+  // Address space only: no page of it is touched.
+  const std::size_t size = domain::job::kMaxPayloadJSONBytes + 1;
+  void* pages = ::mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(pages, MAP_FAILED);
+  auto payload = DecodePayloadDocument(std::string_view(static_cast<const char*>(pages), size));
+  ::munmap(pages, size);
+  ASSERT_FALSE(payload);
+  EXPECT_EQ(payload.error().Text(), fmt::format("decode payload: document of {} bytes exceeds the limit of {} bytes",
+                                                size, domain::job::kMaxPayloadJSONBytes));
+  EXPECT_EQ(payload.error().Condition(), ErrorCondition::kInvalidInput);
 }
 
 TEST(ResolversTest, PayloadURLAndJobsOfOneType) {

@@ -127,6 +127,32 @@ TEST(HttpClientTest, TimeOutCancellationAndBodyLimit) {
   EXPECT_EQ(big->status_code, 200);
 }
 
+TEST(HttpClientTest, ABodyOfAnnouncedLengthIsReadIntoRoomOfThatSize) {
+  CurlHttpClient client;
+  // Larger than a power of two, so that growth by doubling would leave
+  // nearly twice the room needed.
+  const std::string large(1'100'000, 'b');
+  TestHttpServer server([&large](const TestRequest& r) {
+    if (r.target == "/lying") {
+      // An announced length beyond the limit is not taken for room.
+      return TestResponse{0, "", "", "", "HTTP/1.1 200 OK\r\nContent-Length: 999999999999\r\n\r\n{}"};
+    }
+    return TestResponse{200, "", "application/octet-stream", large, ""};
+  });
+  auto response =
+      client.Do(Context(), HttpRequest{"GET", server.Url() + "/large", {}, {}, {}, kDefaultMaxResponseBytes});
+  ASSERT_TRUE(response) << response.error().Text();
+  EXPECT_FALSE(response->body_error);
+  EXPECT_EQ(response->body, large);
+  EXPECT_LT(response->body.capacity(), large.size() + large.size() / 2);
+
+  auto lying = client.Do(Context(), HttpRequest{"GET", server.Url() + "/lying", {}, {}, {}, 1000});
+  ASSERT_TRUE(lying) << lying.error().Text();
+  EXPECT_EQ(lying->body, "{}");
+  EXPECT_LT(lying->body.capacity(), 1000u);
+  EXPECT_TRUE(lying->body_error);
+}
+
 TEST(HttpClientTest, ReasonPhrases) {
   EXPECT_EQ(ReasonPhrase(404), "Not Found");
   EXPECT_EQ(ReasonPhrase(500), "Internal Server Error");
