@@ -3,7 +3,7 @@
 //
 //   marking-app-sim --autoprint DIR --spooler DIR [--printer NAME]...
 //                   [--projects N] [--materials N] [--poll MS]
-//                   [--render-delay MS] [--result-delay MS]
+//                   [--render-delay MS] [--result-delay MS] [--data-size BYTES]
 //                   [--rule MATCH=OUTCOME]...
 //
 // OUTCOME is print, reject, silent, no-spq, bad-spq, no-projects,
@@ -59,6 +59,9 @@ int main(int argc, char** argv) {
       ok = ParseInt(value, options.projects);
     } else if (arg == "--materials") {
       ok = ParseInt(value, options.materials);
+    } else if (arg == "--data-size") {
+      ok = ParseInt(value, number);
+      options.data_size = static_cast<std::size_t>(number);
     } else if (arg == "--poll") {
       ok = ms(options.poll);
     } else if (arg == "--render-delay") {

@@ -103,8 +103,10 @@ std::string LabelOf(std::string_view stem) {
   return std::string(stem);
 }
 
-std::string PrintData(std::string_view label, std::string_view printer, int project, int material) {
-  return fmt::format("^XA^FD{} {} project {} material {}^FS^XZ\n", label, printer, project, material);
+std::string PrintData(std::string_view label, std::string_view printer, int project, int material, std::size_t size) {
+  std::string data = fmt::format("^XA^FD{} {} project {} material {}^FS^XZ\n", label, printer, project, material);
+  if (data.size() < size) data.resize(size, ' ');
+  return data;
 }
 
 Result<std::unique_ptr<MarkingAppSim>> MarkingAppSim::Start(Options options) {
@@ -211,7 +213,7 @@ Result<Handled> MarkingAppSim::HandlePayload(const std::string& name, std::stop_
                          XmlEscape(printer));
       for (int m = 1; m <= options_.materials; ++m) {
         const std::string file = fmt::format("job{}-mat{}.prn", j + 1, m);
-        const std::string data = PrintData(label, printer, number, m);
+        const std::string data = PrintData(label, printer, number, m, options_.data_size);
         if (auto w = WriteWhole(*folder / file, data); !w) return w;
         handled.print_data.push_back(data);
         spq += fmt::format(

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -55,6 +56,9 @@ struct Options {
   std::vector<std::string> printers{};
   int projects = 1;   // projects per payload
   int materials = 1;  // materials (print data files) per printer job
+  // Print data files are padded to at least this many bytes (0: as they
+  // come), for prints that take a while to send.
+  std::size_t data_size = 0;
   std::chrono::milliseconds poll{20};
   // Between seeing the payload and creating the projects, and between
   // the projects and the result file.
@@ -81,8 +85,9 @@ struct Handled {
 // stem has the agent's "<time>-000-<uuid>-<base>" form, else the stem.
 std::string LabelOf(std::string_view stem);
 
-// The print data of one material.
-std::string PrintData(std::string_view label, std::string_view printer, int project, int material);
+// The print data of one material, padded with spaces to size bytes.
+std::string PrintData(std::string_view label, std::string_view printer, int project, int material,
+                      std::size_t size = 0);
 
 class MarkingAppSim {
  public:

@@ -8,7 +8,8 @@
 // line ("ok ..." or "error: ..."):
 //   ready | offline | interpreting N | error C | state TEXT (\r \n \xHH)
 //   mode normal | fragments SIZE GAP_MS | toolong | late MS | silent | stall N | drop
-//   refuse on|off | stats | prints | wait queries|cancels|prints|connections N TIMEOUT_MS
+//   hold on|off | refuse on|off | stats | prints
+//   wait queries|cancels|prints|held|connections N TIMEOUT_MS
 //   quit
 // SIGINT or SIGTERM end it with status 0.
 #include <arpa/inet.h>

@@ -116,6 +116,7 @@ Result<> PrinterSim::SetRefuse(bool refuse) {
 void PrinterSim::SetBehaviour(Behaviour behaviour) {
   std::lock_guard lock(mu_);
   behaviour_ = std::move(behaviour);
+  changed_.notify_all();  // held prints may go on
 }
 
 Behaviour PrinterSim::GetBehaviour() const {
@@ -251,9 +252,18 @@ void PrinterSim::Serve(int fd, std::uint64_t seq, std::stop_token stop) {
       is_print = true;
       if (!decided) number = Decide(seq, true, stop);
       decided = true;
+      Hold(stop);
     }
   }
   ::close(fd);
+}
+
+void PrinterSim::Hold(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  if (!behaviour_.hold_prints) return;
+  ++stats_.held_prints;
+  changed_.notify_all();
+  changed_.wait(lock, stop, [&] { return !behaviour_.hold_prints; });
 }
 
 std::uint64_t PrinterSim::Decide(std::uint64_t seq, bool is_print, std::stop_token stop) {
@@ -372,6 +382,12 @@ std::string HandleControlLine(PrinterSim& sim, const std::string& line) {
       return "error: unknown mode " + mode;
     return set(b);
   }
+  if (command == "hold") {
+    std::string on;
+    in >> on;
+    b.hold_prints = on == "on";
+    return set(b);
+  }
   if (command == "refuse") {
     std::string on;
     in >> on;
@@ -380,8 +396,8 @@ std::string HandleControlLine(PrinterSim& sim, const std::string& line) {
   }
   if (command == "stats") {
     const Stats s = sim.GetStats();
-    return fmt::format("ok connections={} queries={} cancels={} prints={}", s.connections, s.status_queries,
-                       s.total_cancels, s.prints);
+    return fmt::format("ok connections={} queries={} cancels={} prints={} held={}", s.connections, s.status_queries,
+                       s.total_cancels, s.prints, s.held_prints);
   }
   if (command == "prints") {
     std::string reply = "ok";
@@ -389,7 +405,7 @@ std::string HandleControlLine(PrinterSim& sim, const std::string& line) {
     return reply;
   }
   if (command == "wait") {
-    // wait queries|cancels|prints|connections N TIMEOUT_MS
+    // wait queries|cancels|prints|held|connections N TIMEOUT_MS
     std::string what;
     std::uint64_t n = 0;
     long ms = 0;
@@ -398,6 +414,7 @@ std::string HandleControlLine(PrinterSim& sim, const std::string& line) {
       if (what == "queries") return s.status_queries;
       if (what == "cancels") return s.total_cancels;
       if (what == "prints") return s.prints;
+      if (what == "held") return s.held_prints;
       return s.connections;
     };
     const bool met = sim.WaitFor([&](const Stats& s) { return field(s) >= n; }, std::chrono::milliseconds(ms));

@@ -3,7 +3,8 @@
 // state, counts total cancels (ESC t), and stores every other connection's
 // bytes as one print data file. Its answer can be made to misbehave: in
 // fragments, too long, late, not at all, cut off mid-answer, or the
-// connection dropped; it can refuse connections altogether. One thread
+// connection dropped; it can refuse connections altogether, or hold a
+// print half-received. One thread
 // accepts and one thread serves each connection; every method is
 // thread-safe.
 #pragma once
@@ -44,6 +45,11 @@ struct Behaviour {
   std::chrono::milliseconds fragment_gap{20};
   std::chrono::milliseconds delay{0};
   std::size_t stall_after = 4;
+  // A print connection stops reading after its first bytes and holds the
+  // rest in the network's buffers until this is switched off again, so
+  // that a client's send of a large print is under way for as long as a
+  // test needs it to be.
+  bool hold_prints = false;
 };
 
 struct Stats {
@@ -51,6 +57,7 @@ struct Stats {
   std::uint64_t status_queries = 0;
   std::uint64_t total_cancels = 0;
   std::uint64_t prints = 0;
+  std::uint64_t held_prints = 0;  // print connections that have been held
 };
 
 class PrinterSim {
@@ -87,6 +94,9 @@ class PrinterSim {
   void AcceptLoop(std::stop_token stop);
   void Serve(int fd, std::uint64_t seq, std::stop_token stop);
   void Answer(int fd, const Behaviour& b, std::stop_token stop);
+  // Returns at once unless prints are held; then waits until they are no
+  // longer held or stop.
+  void Hold(std::stop_token stop);
   // Records what connection seq turned out to be, once every connection
   // accepted before it has done so, and returns its print number (0 when it
   // is no print).

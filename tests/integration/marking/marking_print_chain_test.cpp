@@ -10,6 +10,8 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <sstream>
 
 #include "integration/marking/print_order.h"
@@ -30,7 +32,30 @@ using namespace std::chrono_literals;
 
 class WorkerSignaler final : public domain::handler::StatusSignaler {
  public:
-  Result<> SignalDeviceStatus(const domain::device::StatusSignal&) override { return Ok(); }
+  Result<> SignalDeviceStatus(const domain::device::StatusSignal& signal) override {
+    std::lock_guard lock(mu_);
+    devices_.push_back(signal);
+    cv_.notify_all();
+    return Ok();
+  }
+  std::size_t DeviceSignalCount() {
+    std::lock_guard lock(mu_);
+    return devices_.size();
+  }
+  // Waits for a device signal with this status among those after the first
+  // `after`; returns it.
+  std::optional<domain::device::StatusSignal> WaitDevice(const domain::device::Status& status, std::size_t after,
+                                                         std::chrono::milliseconds timeout = 30s) {
+    std::unique_lock lock(mu_);
+    std::optional<domain::device::StatusSignal> found;
+    cv_.wait_for(lock, timeout, [&] {
+      for (std::size_t i = after; i < devices_.size() && !found; ++i) {
+        if (devices_[i].status == status) found = devices_[i];
+      }
+      return found.has_value();
+    });
+    return found;
+  }
   Result<> SignalJobStatus(const domain::job::StatusSignal& signal) override {
     std::lock_guard lock(mu_);
     jobs_.push_back(signal);
@@ -53,6 +78,7 @@ class WorkerSignaler final : public domain::handler::StatusSignaler {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<domain::job::StatusSignal> jobs_;
+  std::vector<domain::device::StatusSignal> devices_;
 };
 
 class Payloads final : public domain::handler::PayloadResolver {
@@ -148,6 +174,132 @@ TEST_F(MarkingPrintChainTest, RejectedPayloadPrintsNothing) {
   EXPECT_EQ(final->status_text, "waitForSpoolerProjects: Error while creating spooler projects via LXP");
   EXPECT_TRUE(PrintedData(*p1_).empty());
   EXPECT_TRUE(PrintedData(*p2_).empty());
+}
+
+// A printer unplugged in the middle of a job: the simulator is killed
+// (SIGKILL) while the print data is on its way or while the printer is
+// polled for readiness. The job fails with the reason, the printer is
+// reported offline, the handler goes on, and once a printer answers on the
+// same address again the next job is printed there.
+class PrinterUnpluggedTest : public ::testing::Test {
+ protected:
+  // Far more than the network buffers between the two hold, so that the
+  // send of a held print is still under way when the plug is pulled.
+  static constexpr std::size_t kPrintSize = 16u << 20;
+
+  void SetUp() override {
+    fs::create_directories(auto_print_);
+    fs::create_directories(spooler_);
+    auto started = testing::PrinterSimProcess::Start();
+    ASSERT_TRUE(started) << started.error().Text();
+    printer_ = std::move(*started);
+    MarkingPrintConfig config = DefaultMarkingPrintConfig();
+    config.is_enabled = true;
+    config.output_devices.polling_interval = 100ms;
+    config.output_devices.configs = {{.name = "Line 1", .device_type = kTypeZelK1, .host_name = printer_->Address()}};
+    config.labrix_pro = {.bin_folder = "/opt/lxp/bin",
+                         .spooler_folder = spooler_.string(),
+                         .auto_print_folder = auto_print_.string(),
+                         .spooler_projects_timeout = 30s};
+    ASSERT_TRUE(YamlConfigLoader().Save(config, root_ / kMarkingConfigFileName));
+    auto app = testing::MarkingAppSimProcess::Start({"--autoprint", auto_print_.string(), "--spooler",
+                                                     spooler_.string(), "--printer", "Line 1", "--poll", "20",
+                                                     "--data-size", std::to_string(kPrintSize)});
+    ASSERT_TRUE(app) << app.error().Text();
+    app_ = std::move(*app);
+    handler_ = std::make_unique<MarkingPrintJobHandler>();
+    handler_->Start(root_.path(), signaler_, std::make_shared<Payloads>(), nullptr, factory_);
+    ASSERT_TRUE(signaler_->WaitDevice(domain::device::kReady, 0)) << "the printer was never polled";
+  }
+  void TearDown() override {
+    if (handler_) handler_->Stop();
+  }
+
+  korvel::testing::TempDir root_{"marking-unplugged"};
+  fs::path auto_print_ = root_ / "AutoPrint";
+  fs::path spooler_ = root_ / "Spooler";
+  std::unique_ptr<testing::PrinterSimProcess> printer_;
+  std::unique_ptr<testing::MarkingAppSimProcess> app_;
+  std::shared_ptr<WorkerSignaler> signaler_ = std::make_shared<WorkerSignaler>();
+  std::shared_ptr<logging::testing::CapturingLoggerFactory> factory_ =
+      std::make_shared<logging::testing::CapturingLoggerFactory>(logging::Level::kInfo);
+  std::unique_ptr<MarkingPrintJobHandler> handler_;
+};
+
+TEST_F(PrinterUnpluggedTest, JobFailsWithItsReasonAndTheNextOnePrintsOnceThePrinterIsBack) {
+  struct Case {
+    const char* name;
+    const char* id;       // the job's, and the next job's after "after-"
+    const char* failure;  // what the printer's connector logs when the plug is pulled
+    std::string control;  // what the printer is made to do before the job
+    // Waits until the job is at the moment the plug is pulled.
+    std::function<::testing::AssertionResult(testing::PrinterSimProcess&, WorkerSignaler&,
+                                             logging::testing::CapturingHandler&)>
+        moment;
+  };
+  const Case cases[] = {
+      {"while the print data is being sent", "sending", "failed to write data to LAN device", "hold on",
+       [](testing::PrinterSimProcess& printer, WorkerSignaler&, logging::testing::CapturingHandler&) {
+         auto held = printer.Must("wait held 1 30000");
+         if (!held) return ::testing::AssertionFailure() << held.error().Text();
+         return ::testing::AssertionSuccess();
+       }},
+      {"while it is polled for readiness", "polled",
+       "Failed to open LAN connection. This warning will only be logged once", "interpreting 3",
+       [](testing::PrinterSimProcess&, WorkerSignaler& signaler, logging::testing::CapturingHandler& log) {
+         // Busy with earlier labels: the print waits for the printer to
+         // be ready and polls it meanwhile.
+         if (!log.WaitForMessage("processZelPrintJob: BEGIN", 30s)) {
+           return ::testing::AssertionFailure() << "the print never started";
+         }
+         if (!signaler.WaitDevice(domain::device::kBusy, 0)) {
+           return ::testing::AssertionFailure() << "the printer was never seen busy";
+         }
+         return ::testing::AssertionSuccess();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    factory_->handler->Clear();
+    const std::string address = printer_->Address();
+    ASSERT_TRUE(printer_->Must(c.control));
+    const std::string job = std::string("unplugged-") + c.id;
+    handler_->HandleJob(Pending(job));
+    ASSERT_TRUE(c.moment(*printer_, *signaler_, *factory_->handler));
+    const std::size_t signals_before = signaler_->DeviceSignalCount();
+    printer_->Kill();
+
+    auto failed = signaler_->WaitFinal(job);
+    ASSERT_TRUE(failed) << "the job never ended";
+    EXPECT_EQ(failed->status, domain::job::kFailed);
+    EXPECT_EQ(failed->status_text.rfind("Failed to print ZEL print job ", 0), 0u) << failed->status_text;
+    EXPECT_TRUE(failed->status_text.ends_with(": failed to send print job data")) << failed->status_text;
+    auto offline = signaler_->WaitDevice(domain::device::kOffline, signals_before);
+    ASSERT_TRUE(offline) << "the printer was never reported offline";
+    EXPECT_EQ(offline->device, "Line 1");
+    EXPECT_EQ(offline->status_text, "");
+    EXPECT_EQ(handler_->ProcessingJobCount(), 0u);
+    EXPECT_TRUE(factory_->handler->WaitForMessage(c.failure, 10s)) << c.failure;
+
+    // Plugged in again: the same address answers, and the next job prints.
+    auto back = testing::PrinterSimProcess::Start(std::chrono::seconds(20), address);
+    ASSERT_TRUE(back) << back.error().Text();
+    printer_ = std::move(*back);
+    const std::size_t signals_back = signaler_->DeviceSignalCount();
+    ASSERT_TRUE(signaler_->WaitDevice(domain::device::kReady, signals_back)) << "the printer never came back";
+    const std::string next = std::string("after-") + c.id;
+    handler_->HandleJob(Pending(next));
+    auto completed = signaler_->WaitFinal(next);
+    ASSERT_TRUE(completed) << "the next job never ended";
+    EXPECT_EQ(completed->status, domain::job::kCompleted) << completed->status_text;
+    // The printer files a print once it has all of it, which may be after
+    // it told the handler it is ready again.
+    ASSERT_TRUE(printer_->Must("wait prints 1 30000"));
+    const std::vector<std::string> printed = PrintedData(*printer_);
+    ASSERT_EQ(printed.size(), 1u);
+    EXPECT_TRUE(printed[0] == marking_app_sim::PrintData(next, "Line 1", 1, 1, kPrintSize))
+        << "the print data arrived changed (" << printed[0].size() << " bytes)";
+  }
 }
 
 }  // namespace

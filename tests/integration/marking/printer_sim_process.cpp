@@ -44,7 +44,8 @@ std::string Field(const std::string& line, const std::string& key) {
 
 }  // namespace
 
-Result<std::unique_ptr<PrinterSimProcess>> PrinterSimProcess::Start(std::chrono::seconds timeout) {
+Result<std::unique_ptr<PrinterSimProcess>> PrinterSimProcess::Start(std::chrono::seconds timeout,
+                                                                    const std::string& listen) {
   std::unique_ptr<PrinterSimProcess> sim(new PrinterSimProcess());
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return Fail(Error::FromErrno(errno, "pipe"));
@@ -53,7 +54,7 @@ Result<std::unique_ptr<PrinterSimProcess>> PrinterSimProcess::Start(std::chrono:
   if (pid < 0) return Fail(Error::FromErrno(errno, "fork"));
   if (pid == 0) {
     ::dup2(out[1], STDOUT_FILENO);
-    const char* argv[] = {KORVEL_ZEL_PRINTER_SIM_PATH, "--store", store.c_str(), nullptr};
+    const char* argv[] = {KORVEL_ZEL_PRINTER_SIM_PATH, "--store", store.c_str(), "--listen", listen.c_str(), nullptr};
     ::execv(argv[0], const_cast<char* const*>(argv));
     ::_exit(127);
   }
@@ -84,6 +85,17 @@ PrinterSimProcess::~PrinterSimProcess() {
     int status = 0;
     ::waitpid(pid_, &status, 0);
   }
+}
+
+void PrinterSimProcess::Kill() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+  if (control_fd_ >= 0) ::close(control_fd_);
+  control_fd_ = -1;
 }
 
 Result<std::string> PrinterSimProcess::Command(const std::string& line) {

@@ -1,7 +1,9 @@
 // Starts zel-printer-sim for a marking test: a fresh store directory, free
 // loopback ports for the printer and its control port, the "ready" line
 // awaited with a deadline, and SIGTERM plus reaping on destruction.
-// Command sends one control line and returns the reply. Not thread-safe.
+// Command sends one control line and returns the reply. Kill pulls the
+// printer's plug; a new one may then be started on the same address. Not
+// thread-safe.
 #pragma once
 
 #include <sys/types.h>
@@ -18,7 +20,9 @@ namespace korvel::testing {
 
 class PrinterSimProcess {
  public:
-  static Result<std::unique_ptr<PrinterSimProcess>> Start(std::chrono::seconds timeout = std::chrono::seconds(20));
+  // listen: the printer's address, "127.0.0.1:0" for a free port.
+  static Result<std::unique_ptr<PrinterSimProcess>> Start(std::chrono::seconds timeout = std::chrono::seconds(20),
+                                                          const std::string& listen = "127.0.0.1:0");
   ~PrinterSimProcess();
   PrinterSimProcess(const PrinterSimProcess&) = delete;
   PrinterSimProcess& operator=(const PrinterSimProcess&) = delete;
@@ -30,6 +34,11 @@ class PrinterSimProcess {
   Result<std::string> Command(const std::string& line);
   // Command, failing unless the reply starts with "ok".
   Result<std::string> Must(const std::string& line);
+
+  // Ends the simulator with SIGKILL, as a printer whose power or cable is
+  // pulled: connections under way are reset, new ones refused. Waits until
+  // it is gone; later commands fail.
+  void Kill();
 
  private:
   PrinterSimProcess() = default;
