@@ -32,6 +32,7 @@
 
 #include "integration/central_sim_fixture.h"
 #include "integration/http_test_client.h"
+#include "integration/korvel_run_fixture.h"
 #include "test_support/background_process.h"
 #include "test_support/connect_proxy.h"
 #include "test_support/files.h"
@@ -47,33 +48,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-// Positions of the texts in text, in the order given; npos for a missing one.
-bool InOrder(const std::string& text, const std::vector<std::string>& parts, std::string* missing) {
-  std::size_t at = 0;
-  for (const auto& part : parts) {
-    const std::size_t found = text.find(part, at);
-    if (found == std::string::npos) {
-      *missing = part;
-      return false;
-    }
-    at = found + part.size();
-  }
-  return true;
-}
-
-// The agent's job and device signals the double accepted, as "job
-// <status>" and "device <name> <status>"; nullopt for any other event.
-std::optional<std::string> RenderAgentSignal(const std::string& subject, const Json& event) {
-  if (!event.value("accepted", false)) return std::nullopt;
-  const std::string topic = event.value("topic", "");
-  const auto payload = event.find("payload");
-  if (payload == event.end() || !payload->is_object()) return std::nullopt;
-  const Json& p = *payload;
-  if (topic == "sig/kvl/job/" + subject) return "job " + p.value("status", "");
-  if (topic == "sig/kvl/dvc/" + subject) return "device " + p.value("device", "") + " " + p.value("status", "");
-  return std::nullopt;
-}
-
 // How often text occurs in out.
 std::size_t Occurrences(const std::string& out, const std::string& text) {
   std::size_t n = 0;
@@ -81,7 +55,7 @@ std::size_t Occurrences(const std::string& out, const std::string& text) {
   return n;
 }
 
-class KorvelJobsE2ETest : public ::testing::Test {
+class KorvelJobsE2ETest : public KorvelRunTest {
  protected:
   static void SetUpTestSuite() {
     auto sim = CentralSim::Start();
@@ -96,98 +70,14 @@ class KorvelJobsE2ETest : public ::testing::Test {
     sim_ = nullptr;
   }
 
-  // The double this test's agent is registered at.
-  virtual CentralSim* Central() const { return sim_; }
-
-  void SetUp() override {
-    ASSERT_NE(Central(), nullptr);
-    // Each test registers an agent of its own.
-    static int n = 0;
-    ProcessOutcome init = Korvel({"init", "--central", Central()->Address(), "--apip", "http", "--mssp", "ws", "--name",
-                                  "e2e-jobs-" + std::to_string(++n)},
-                                 "Monday Sunday\n02:00\ny\n");
-    ASSERT_EQ(init.status, 0) << init.out << init.err;
-    const std::string config = ReadFile(config_dir_ / "korvel.yaml");
-    const auto at = config.find("subject: ");
-    ASSERT_NE(at, std::string::npos) << config;
-    subject_ = config.substr(at + 9, config.find('\n', at) - at - 9);
-  }
-
-  std::vector<std::string> Env(bool dummy = true) const {
-    const char* path = std::getenv("PATH");
-    std::vector<std::string> env = {"PATH=" + std::string(path != nullptr ? path : "/usr/bin:/bin"),
-                                    "HOME=" + home_.str(),
-                                    "XDG_CONFIG_HOME=" + (home_ / ".config").string(),
-                                    "KORVEL_CONFIG_DIR=" + config_dir_.str(),
-                                    "KORVEL_LOG_DIR=" + log_dir_.str(),
-                                    "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home_ / "no-bus").string(),
-                                    "NO_COLOR=1",
-                                    "TMPDIR=" + work_dir_.str()};
-    if (dummy) env.push_back("DUMMY_HANDLERS=1");
-    return env;
-  }
-
-  ProcessOutcome Korvel(std::vector<std::string> args, const std::string& input = {},
-                        std::chrono::milliseconds limit = 60s) {
-    args.insert(args.begin(), KORVEL_BINARY_PATH);
-    return RunProcess(args, {.env = Env(), .cwd = work_dir_.path(), .input = input, .limit = limit});
-  }
-
-  // `korvel run` in the background, once connected and renewed; extra_env
-  // adds to the usual environment.
-  std::unique_ptr<BackgroundProcess> StartRun(bool wait_connected = true,
-                                              const std::vector<std::string>& extra_env = {}) {
-    std::vector<std::string> env = Env();
-    env.insert(env.end(), extra_env.begin(), extra_env.end());
-    auto run = BackgroundProcess::Start({KORVEL_BINARY_PATH, "run"}, env, work_dir_.path());
-    EXPECT_NE(run, nullptr);
-    if (run && wait_connected) {
-      EXPECT_TRUE(run->WaitForOutput("Refreshed identity with Korvel Central", 60s)) << run->Output();
-    }
-    return run;
-  }
-
-  Json TestCall(const std::string& method, const std::string& path, const Json& body = nullptr) {
-    auto r = HttpCall(method, Central()->TestUrl(path), body.is_null() ? std::string() : body.dump());
-    EXPECT_TRUE(r && r->status >= 200 && r->status < 300) << path << ": " << (r ? r->body : r.error().Text());
-    return r ? r->Json() : Json();
-  }
-
-  // The agent's signals the double accepted, in arrival order, as
-  // RenderAgentSignal writes them.
-  std::vector<std::string> AgentSignals() {
-    auto signals = Central()->Signals([this](const Json& e) { return RenderAgentSignal(subject_, e); });
-    EXPECT_TRUE(signals) << signals.error().Text();
-    return signals ? *signals : std::vector<std::string>();
-  }
-
-  // Waits (long-polling the double) until the agent's signals, as
-  // RenderAgentSignal writes them, include all of want in that order.
-  ::testing::AssertionResult WaitForSignals(const std::vector<std::string>& want, std::chrono::seconds limit = 60s) {
-    auto waited =
-        Central()->WaitForSignals([this](const Json& e) { return RenderAgentSignal(subject_, e); }, want, limit);
-    if (waited) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << waited.error().Text();
-  }
-
-  fs::path Payload(const std::string& name, const std::string& content) {
-    const fs::path path = work_dir_ / name;
-    WriteFile(path, content);
-    return path;
-  }
+  CentralSim* Central() const override { return sim_; }
 
   static CentralSim* sim_;
-  TempDir home_{"korvel-jobs-home"};
-  TempDir config_dir_{"korvel-jobs-config"};
-  TempDir log_dir_{"korvel-jobs-log"};
-  TempDir work_dir_{"korvel-jobs-work"};
-  std::string subject_;
 };
 
 CentralSim* KorvelJobsE2ETest::sim_ = nullptr;
 
-const std::vector<std::string> kClosingLines = {"Device status bus closing", "Signal job bus closing",
-                                                "Job bus closing", "Job repository closing", "Bye 👋"};
+const std::vector<std::string>& kClosingLines = kRunClosingLines;
 
 TEST_F(KorvelJobsE2ETest, AJobFromControlToCompletedAndStopAndSigterm) {
   auto run = StartRun();
