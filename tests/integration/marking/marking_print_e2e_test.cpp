@@ -68,6 +68,22 @@ std::optional<std::string> RenderJobSignal(const std::string& subject, const Jso
   return payload->value("status", "");
 }
 
+// Each job signal as "status" or, with a text, "status: text".
+std::optional<std::string> RenderJobSignalWithText(const std::string& subject, const Json& event) {
+  auto status = RenderJobSignal(subject, event);
+  if (!status) return status;
+  const std::string text = event["payload"].value("status_text", "");
+  return text.empty() ? *status : *status + ": " + text;
+}
+
+// The statuses Central received for the device Line 1.
+std::optional<std::string> RenderLine1Signal(const std::string& subject, const Json& event) {
+  if (!event.value("accepted", false) || event.value("topic", "") != "sig/kvl/dvc/" + subject) return std::nullopt;
+  const auto payload = event.find("payload");
+  if (payload == event.end() || !payload->is_object() || payload->value("device", "") != "Line 1") return std::nullopt;
+  return payload->value("status", "");
+}
+
 class MarkingPrintE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -144,6 +160,14 @@ class MarkingPrintE2ETest : public ::testing::Test {
     return ::testing::AssertionFailure() << "job " << waited.error().Text();
   }
 
+  ::testing::AssertionResult WaitForLine1Signals(const std::vector<std::string>& want,
+                                                 std::chrono::seconds limit = 60s) {
+    auto waited =
+        central_->WaitForSignals([this](const Json& e) { return RenderLine1Signal(subject_, e); }, want, limit);
+    if (waited) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "Line 1 " << waited.error().Text();
+  }
+
   std::unique_ptr<BackgroundProcess> StartRun() {
     auto run = BackgroundProcess::Start({KORVEL_BINARY_PATH, "run"}, Env(), work_dir_.path());
     EXPECT_NE(run, nullptr);
@@ -210,6 +234,55 @@ TEST_F(MarkingPrintE2ETest, PayloadFromControlIsPrintedAndTheJobCompletes) {
   EXPECT_TRUE(control_rejected->WaitExit(10s).has_value()) << control_rejected->Output();
   EXPECT_EQ(PrintedData(*line1_).size(), 4u);
   EXPECT_EQ(PrintedData(*line2_).size(), 4u);
+
+  run->Signal(SIGTERM);
+  EXPECT_EQ(run->WaitExit(10s), 0) << run->Output();
+}
+
+// A printer unplugged in the middle of a job (its simulator killed while
+// the job's prints wait for it to finish earlier labels): the job fails
+// with the reason, Central hears that the printer is offline, korvel run
+// goes on, and once a printer answers on the same address again the next
+// job is printed on it.
+TEST_F(MarkingPrintE2ETest, PrinterUnpluggedMidJobFailsItAndTheNextJobPrintsOnceItIsBack) {
+  auto run = StartRun();
+  ASSERT_TRUE(run);
+  ASSERT_TRUE(line1_->Must("interpreting 3"));
+  ASSERT_TRUE(WaitForLine1Signals({"busy"})) << run->Output();
+
+  const fs::path payload = work_dir_ / "unplugged.xml";
+  WriteFile(payload, "<lavo><order>unplugged</order></lavo>");
+  auto control = BackgroundProcess::Start({KORVEL_BINARY_PATH, "control", "-p", payload.string(), "-n", "e2e unplugged",
+                                           "-t", "marking-print", "--content-type", "application/vnd.lavo+xml"},
+                                          Env(), work_dir_.path());
+  ASSERT_TRUE(control);
+  // Line 2 prints its share; Line 1's prints wait for it meanwhile.
+  ASSERT_TRUE(line2_->Must("wait prints 4 60000")) << run->Output();
+  const std::string address = line1_->Address();
+  line1_->Kill();
+
+  ASSERT_TRUE(WaitForJobSignals({"processing", "failed"})) << run->Output();
+  auto signals = central_->Signals([this](const Json& e) { return RenderJobSignalWithText(subject_, e); });
+  ASSERT_TRUE(signals) << signals.error().Text();
+  ASSERT_EQ(signals->size(), 2u);
+  EXPECT_THAT(signals->back(), ::testing::StartsWith("failed: Failed to print ZEL print job "));
+  EXPECT_THAT(signals->back(), ::testing::EndsWith(": failed to send print job data"));
+  ASSERT_TRUE(WaitForLine1Signals({"busy", "offline"})) << run->Output();
+  EXPECT_TRUE(control->WaitForOutput("failed to send print job data", 30s)) << control->Output();
+  control->Signal(SIGINT);
+  EXPECT_TRUE(control->WaitExit(10s).has_value()) << control->Output();
+  EXPECT_FALSE(run->WaitExit(0ms).has_value()) << "korvel run ended: " << run->Output();
+
+  auto back = PrinterSimProcess::Start(20s, address);
+  ASSERT_TRUE(back) << back.error().Text();
+  line1_ = std::move(*back);
+  ASSERT_TRUE(WaitForLine1Signals({"busy", "offline", "ready"})) << run->Output();
+  ProcessOutcome next = Control("next.xml", "e2e after unplugging");
+  ASSERT_EQ(next.status, 0) << next.out << next.err << run->Output();
+  ASSERT_TRUE(WaitForJobSignals({"processing", "failed", "processing", "completed"})) << run->Output();
+  ASSERT_TRUE(line1_->Must("wait prints 4 60000"));
+  ExpectPrintsOfEveryProject(PrintedData(*line1_), "next", "Line 1", 2, 2);
+  EXPECT_EQ(PrintedData(*line2_).size(), 8u);
 
   run->Signal(SIGTERM);
   EXPECT_EQ(run->WaitExit(10s), 0) << run->Output();
