@@ -573,10 +573,11 @@ class StoppedKeyring {
   bool stopped_ = false;
 };
 
-// A keyring that never answers again ends idy with an error that names it,
-// once the wait has passed (set short here; without a terminal it is
-// bounded anyway), and never sends the token to the fallback file. Once
-// the keyring answers again, so does idy.
+// A keyring that never answers again ends idy (and the other commands that
+// need the agent's token) with an error that names it, once the wait has
+// passed (set short here; without a terminal it is bounded anyway), and
+// never sends the token to the fallback file. Once the keyring answers
+// again, so does idy.
 TEST_F(KorvelIdentityE2ETest, SilentKeyringEndsIdyWithAClearErrorWithinItsWait) {
   if (!SecretServiceMode()) GTEST_SKIP() << "needs the keyring";
   Outcome init =
@@ -589,24 +590,33 @@ TEST_F(KorvelIdentityE2ETest, SilentKeyringEndsIdyWithAClearErrorWithinItsWait) 
   ASSERT_TRUE(token) << token.error().Text();
   tokens_.push_back(*token);
 
+  // idy, and likewise present and help, which read the token first.
   constexpr auto kWait = std::chrono::seconds(2);
-  Outcome idy;
-  std::chrono::steady_clock::duration took{};
-  {
-    StoppedKeyring stopped;
-    ASSERT_TRUE(stopped.Stopped());
-    const auto start = std::chrono::steady_clock::now();
-    idy = Korvel({"idy"}, {}, {"KORVEL_KEYRING_WAIT=2s"});
-    took = std::chrono::steady_clock::now() - start;
+  const std::vector<std::vector<std::string>> commands = {{"idy"}, {"present"}, {}};
+  for (const auto& command : commands) {
+    SCOPED_TRACE(command.empty() ? "help" : command[0]);
+    Outcome outcome;
+    std::chrono::steady_clock::duration took{};
+    {
+      StoppedKeyring stopped;
+      ASSERT_TRUE(stopped.Stopped());
+      const auto start = std::chrono::steady_clock::now();
+      outcome = Korvel(command, {}, {"KORVEL_KEYRING_WAIT=2s"});
+      took = std::chrono::steady_clock::now() - start;
+    }
+    EXPECT_EQ(outcome.status, 1) << outcome.out << outcome.err;
+    EXPECT_EQ(outcome.err.rfind("Error: ", 0), 0u) << outcome.err;
+    EXPECT_NE(outcome.err.find(identity::credentials::kKeyringSilent), std::string::npos) << outcome.err;
+    EXPECT_NE(outcome.err.find("the secret service did not answer within 2s"), std::string::npos) << outcome.err;
+    EXPECT_EQ(outcome.out.find("has the following identity information"), std::string::npos) << outcome.out;
+    EXPECT_EQ(outcome.out.find("Commands:"), std::string::npos) << outcome.out;
+    EXPECT_GE(took, kWait) << "the command waited for the keyring";
+    EXPECT_LT(took, 3 * kWait) << "the command waited for the keyring once";
   }
-  EXPECT_EQ(idy.status, 1) << idy.out << idy.err;
-  EXPECT_EQ(idy.err.rfind("Error: ", 0), 0u) << idy.err;
-  EXPECT_NE(idy.err.find(identity::credentials::kKeyringSilent), std::string::npos) << idy.err;
-  EXPECT_NE(idy.err.find("the secret service did not answer within 2s"), std::string::npos) << idy.err;
-  EXPECT_EQ(idy.out.find("has the following identity information"), std::string::npos) << idy.out;
-  EXPECT_GE(took, kWait) << "idy waited for the keyring";
-  EXPECT_LT(took, 3 * kWait) << "idy waited for the keyring once";
   EXPECT_FALSE(fs::exists(FallbackFile()));
+  for (const auto& entry : fs::directory_iterator(work_dir_.path())) {
+    EXPECT_FALSE(entry.path().string().ends_with(".presentation.token")) << entry.path();
+  }
 
   Outcome again = Korvel({"idy"});
   ASSERT_EQ(again.status, 0) << again.out << again.err;
