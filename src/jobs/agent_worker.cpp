@@ -278,10 +278,29 @@ class AgentWorker::SignalerImpl final : public domain::handler::StatusSignaler {
     }
     if (!job_publisher_) return held;
     if (auto published = job_publisher_->Publish(held.signal); !published) {
+      if (!IsTransient(published.error())) {
+        // Sending it again would be refused again, and it would hold up
+        // every later signal of its job for ever.
+        logger_.Error("Failed to publish status signal, dropping it", SignalAttr(held.signal),
+                      logging::Err(published.error()));
+        return std::nullopt;
+      }
       logger_.Error("Failed to publish status signal", SignalAttr(held.signal), logging::Err(published.error()));
       return held;
     }
     return std::nullopt;
+  }
+
+  // Failures that a new connection may cure: the broker was away, did not
+  // answer in time, or the connection was being taken down. A refusal of
+  // the signal itself (not authorised, too large, malformed) is final.
+  static bool IsTransient(const Error& error) {
+    switch (error.Condition()) {
+      case ErrorCondition::kUnavailable:
+      case ErrorCondition::kDeadlineExceeded:
+      case ErrorCondition::kCancelled: return true;
+      default: return false;
+    }
   }
 
   // Sends the job's held signals in order, stopping at the first that must
@@ -567,7 +586,7 @@ void AgentWorker::DeviceStatusTask(std::stop_token stop) {
     }
     // While disconnected the change is dropped: every device is reported
     // afresh on the next connection.
-    if (connected_.load()) signaler_->PublishDevice(*signal);
+    PublishDeviceIfConnected(*signal);
   }
 }
 
@@ -592,11 +611,14 @@ std::vector<std::shared_ptr<domain::handler::JobHandler>> AgentWorker::HandlersS
   return handlers;
 }
 
+void AgentWorker::PublishDeviceIfConnected(const StatusSignal& signal) {
+  MutexLock lock(device_gate_mu_);
+  if (connected_.load()) signaler_->PublishDevice(signal);
+}
+
 void AgentWorker::ReportAllDevicesStatus() {
   for (const auto& handler : HandlersSnapshot()) {
-    for (const StatusSignal& signal : handler->DeviceStatus()) {
-      if (connected_.load()) signaler_->PublishDevice(signal);
-    }
+    for (const StatusSignal& signal : handler->DeviceStatus()) PublishDeviceIfConnected(signal);
   }
 }
 
@@ -615,8 +637,13 @@ void AgentWorker::OnConnected() {
 }
 
 void AgentWorker::OnDisconnecting() {
+  {
+    // Waits for a device publication in progress; none starts afterwards,
+    // so "offline" is the last word on every device.
+    MutexLock lock(device_gate_mu_);
+    connected_ = false;
+  }
   ReportAllDevicesOffline();
-  connected_ = false;
 }
 
 }  // namespace korvel::jobs

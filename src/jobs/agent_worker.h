@@ -130,7 +130,8 @@ class AgentWorker {
   // Connection hooks: devices are reported, then the held job signals
   // are sent.
   void OnConnected();
-  // Every device reported "offline", then the connection counts as down.
+  // The connection counts as down (after any device publication in
+  // progress), then every device is reported "offline".
   void OnDisconnecting();
   void ReportAllDevicesOffline();
 
@@ -150,11 +151,17 @@ class AgentWorker {
   void HeartbeatTask(std::stop_token stop);
   void InvokeJobHandler(const domain::job::Job& job);
   void ReportAllDevicesStatus();
+  void PublishDeviceIfConnected(const domain::device::StatusSignal& signal);
   std::vector<std::shared_ptr<domain::handler::JobHandler>> HandlersSnapshot() const;
 
   const std::filesystem::path config_dir_;
   const WorkerOptions options_;
+  // Read without a lock by the job signals; cleared under device_gate_mu_.
   std::atomic<bool> connected_{false};
+  // Held across the connection check and the publication of a device
+  // status, so that the disconnect hook's "offline" reports come after any
+  // publication that saw the connection up.
+  Mutex device_gate_mu_;
   const std::shared_ptr<JobSubscriber> jobs_;
   const std::shared_ptr<LocalJobRepository> repo_;
   const std::shared_ptr<const logging::LoggerFactory> logging_;

@@ -369,6 +369,61 @@ TEST_F(AgentWorkerTest, AFailedPublishIsSentAgainAndKeepsTheJobsOrder) {
   EXPECT_EQ(job_pub_->Published()[2], (JobSignal{"j2", "failed", "no ink"}));
 }
 
+// A held signal that the broker refuses for good is dropped, from memory
+// and from the file, so that the job's later signals flow; one that a new
+// connection may get through stays held, and later signals wait behind it.
+TEST_F(AgentWorkerTest, OnlyTransientPublishFailuresKeepASignalHeld) {
+  struct Case {
+    const char* name;
+    ErrorCondition condition;
+    bool held;
+  };
+  const Case cases[] = {
+      {"broker away", ErrorCondition::kUnavailable, true},
+      {"no answer in time", ErrorCondition::kDeadlineExceeded, true},
+      {"connection taken down", ErrorCondition::kCancelled, true},
+      {"refused as malformed or too large", ErrorCondition::kInvalidInput, false},
+      {"not authorised", ErrorCondition::kForbidden, false},
+      {"no condition", ErrorCondition::kNone, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    korvel::testing::TempDir dir("korvel-worker-refused");
+    const auto file = dir / std::string(HeldSignalStore::kFileName);
+    repo_ = NewRepo();
+    jobs_ = std::make_shared<FakeJobSubscriber>();
+    job_pub_ = std::make_shared<FakePublisher<JobSignal>>();
+    factory_->handler->Clear();
+    auto worker = NewWorker({.held_signals = OpenStore(dir)});
+    auto handler = std::make_shared<FakeHandler>();
+    ASSERT_TRUE(worker->RegisterJobHandler(handler));
+    ASSERT_TRUE(worker->Start());
+    Send(MakeJob("j1"));
+    ASSERT_TRUE(handler->WaitForHandled(1));
+    ASSERT_TRUE(handler->signaler->SignalJobStatus({"j1", "processing", ""}));
+    ASSERT_TRUE(worker->WaitForHeldSignals(1, 10s));
+    ASSERT_EQ(DecodeHeldSignals(korvel::testing::ReadFile(file)).signals.size(), 1u);
+
+    // The held signal is sent on connect and refused.
+    job_pub_->SetFailing(true, c.condition);
+    worker->OnConnected();
+    ASSERT_TRUE(job_pub_->WaitForFailures(1));
+    EXPECT_EQ(factory_->handler->Contains(logging::Level::kError, "Failed to publish status signal, dropping it"),
+              !c.held);
+    EXPECT_EQ(std::filesystem::exists(file), c.held);
+
+    job_pub_->SetFailing(false);
+    ASSERT_TRUE(handler->signaler->SignalJobStatus({"j1", "completed", ""}));
+    const std::vector<JobSignal> expected =
+        c.held ? std::vector<JobSignal>{{"j1", "processing", ""}, {"j1", "completed", ""}}
+               : std::vector<JobSignal>{{"j1", "completed", ""}};
+    ASSERT_TRUE(job_pub_->WaitForPublished(expected.size()));
+    EXPECT_EQ(job_pub_->Published(), expected);
+    worker->Stop();
+    EXPECT_FALSE(std::filesystem::exists(file)) << "nothing is left held";
+  }
+}
+
 TEST_F(AgentWorkerTest, DeviceSignalsAreDeduplicatedAndReportedOfflineOnDisconnect) {
   auto worker = NewWorker();
   auto handler = std::make_shared<FakeHandler>();
@@ -395,6 +450,49 @@ TEST_F(AgentWorkerTest, DeviceSignalsAreDeduplicatedAndReportedOfflineOnDisconne
   ASSERT_EQ(published.size(), 7u);
   EXPECT_EQ(published[5], (DeviceSignal{"printer", "offline", ""}));
   EXPECT_EQ(published[6], (DeviceSignal{"labeller", "offline", ""}));
+}
+
+// A device change whose publication is under way when the connection goes
+// down: the disconnect waits for it, so "offline" is what Central keeps.
+TEST_F(AgentWorkerTest, NoDeviceStatusFollowsTheOfflineReport) {
+  auto worker = NewWorker();
+  auto handler = std::make_shared<FakeHandler>();
+  handler->devices = {{"printer", "ready", ""}};
+  ASSERT_TRUE(worker->RegisterJobHandler(handler));
+  ASSERT_TRUE(worker->Start());
+  worker->OnConnected();
+  ASSERT_TRUE(dvc_pub_->WaitForPublished(1));
+
+  // While "busy" is being published, the disconnect hook runs on another
+  // thread (as the messaging client's callback does). Were it not held up,
+  // it would be done well within the wait.
+  std::mutex mu;
+  std::condition_variable done_cv;
+  bool done = false;
+  bool disconnected_meanwhile = false;
+  std::jthread disconnect;
+  dvc_pub_->BeforePublish([&](const DeviceSignal& signal) {
+    if (signal.status != "busy") return;
+    disconnect = std::jthread([&, w = worker.get()] {
+      w->OnDisconnecting();
+      std::lock_guard lock(mu);
+      done = true;
+      done_cv.notify_all();
+    });
+    std::unique_lock lock(mu);
+    disconnected_meanwhile = done_cv.wait_for(lock, 200ms, [&] { return done; });
+  });
+  ASSERT_TRUE(handler->signaler->SignalDeviceStatus({"printer", "busy", ""}));
+  ASSERT_TRUE(dvc_pub_->WaitForPublished(3));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(done_cv.wait_for(lock, 10s, [&] { return done; }));
+  }
+  disconnect.join();
+  EXPECT_FALSE(disconnected_meanwhile);
+  EXPECT_EQ(dvc_pub_->Published(),
+            (std::vector<DeviceSignal>{{"printer", "ready", ""}, {"printer", "busy", ""}, {"printer", "offline", ""}}));
+  EXPECT_FALSE(worker->Connected());
 }
 
 TEST_F(AgentWorkerTest, HeartbeatReportsEveryDeviceWhileConnected) {

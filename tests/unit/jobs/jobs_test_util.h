@@ -118,26 +118,39 @@ class FakeJobSubscriber final : public messaging::Subscriber<domain::job::Job> {
   bool fail = false;
 };
 
-// Records what it publishes; fails while `failing` is set.
+// Records what it publishes; fails with the condition set while `failing`
+// is set. A hook set with BeforePublish runs first, outside the lock, on the
+// publishing thread.
 template <typename T>
 class FakePublisher final : public messaging::Publisher<T> {
  public:
   void Close() override {}
   Result<std::string> Marshal(const T&) const override { return std::string(); }
   Result<> Publish(const T& record) override {
+    std::function<void(const T&)> hook;
+    {
+      std::lock_guard lock(mu_);
+      hook = before_publish_;
+    }
+    if (hook) hook(record);
     std::lock_guard lock(mu_);
     if (failing_) {
       ++failures_;
       changed_.notify_all();
-      return Fail(ErrorCondition::kUnavailable, "message client is not connected");
+      return Fail(condition_, "message client is not connected");
     }
     published_.push_back(record);
     changed_.notify_all();
     return Ok();
   }
-  void SetFailing(bool failing) {
+  void SetFailing(bool failing, ErrorCondition condition = ErrorCondition::kUnavailable) {
     std::lock_guard lock(mu_);
     failing_ = failing;
+    condition_ = condition;
+  }
+  void BeforePublish(std::function<void(const T&)> hook) {
+    std::lock_guard lock(mu_);
+    before_publish_ = std::move(hook);
   }
   std::vector<T> Published() const {
     std::lock_guard lock(mu_);
@@ -158,6 +171,8 @@ class FakePublisher final : public messaging::Publisher<T> {
   std::vector<T> published_;
   std::size_t failures_ = 0;
   bool failing_ = false;
+  ErrorCondition condition_ = ErrorCondition::kUnavailable;
+  std::function<void(const T&)> before_publish_;
 };
 
 // A handler that records its calls and reports the devices the test sets.
