@@ -72,6 +72,16 @@ class AgentRecord {
     return Ok();
   }
 
+  // Leaves out what was recorded before now (earlier tests' events).
+  Result<> SkipToNow() {
+    auto r = HttpCall("GET", sim_.TestUrl("/events?kind=none"));
+    if (!r) return std::unexpected(r.error());
+    const Json page = Json::parse(r->body, nullptr, false);
+    if (r->status != 200 || !page.is_object()) return Failf("event record: status {}: {}", r->status, r->body);
+    next_ = page.value("next", next_);
+    return Ok();
+  }
+
   // Reads until done() holds; false at the deadline or when the record
   // cannot be read.
   template <class Done>
@@ -96,6 +106,11 @@ class AgentRecord {
   // Jobs with a final status.
   std::size_t FinishedCount() const { return finished_.size(); }
   std::size_t Announcements() const { return connected_; }
+  // The last status the agent reported for the device; empty before any.
+  std::string Device(const std::string& name) const {
+    auto it = devices_.find(name);
+    return it == devices_.end() ? std::string() : it->second;
+  }
   bool BrokerUpAfter(std::uint64_t seq) const { return broker_up_ > seq; }
 
  private:
@@ -110,6 +125,10 @@ class AgentRecord {
     const auto payload = event.find("payload");
     if (payload == event.end() || !payload->is_object()) return;
     const std::string status = payload->value("status", "");
+    if (topic == "sig/kvl/dvc/" + subject_) {
+      if (event.value("accepted", false)) devices_[payload->value("device", "")] = status;
+      return;
+    }
     if (topic == "sig/kvl/con/" + subject_) {
       if (status == "connected" && event.value("accepted", false)) ++connected_;
       return;
@@ -129,6 +148,7 @@ class AgentRecord {
   std::uint64_t next_ = 0;
   std::map<std::string, std::vector<std::string>> jobs_;
   std::set<std::string> finished_;
+  std::map<std::string, std::string> devices_;
   std::size_t connected_ = 0;
   std::uint64_t broker_up_ = 0;
 };
@@ -147,7 +167,8 @@ std::optional<std::string> PostJob(const CentralSim& sim, const std::string& sub
     const Json job = r->Json();
     if (job.contains("id") && job["id"].is_string()) return job["id"].get<std::string>();
   }
-  if (refusals.refused++ == 0) refusals.first_refusal = r ? fmt::format("{}: {}", r->status, r->body) : r.error().Text();
+  if (refusals.refused++ == 0)
+    refusals.first_refusal = r ? fmt::format("{}: {}", r->status, r->body) : r.error().Text();
   return std::nullopt;
 }
 
@@ -273,13 +294,14 @@ TEST_F(KorvelJobsLoadE2ETest, AFloodOfJobsIsServedInFullInBoundedMemory) {
   ASSERT_TRUE(run);
   ASSERT_TRUE(WaitForSignals({"device Dummy Print Device ready"}));
   AgentRecord record(*Central(), subject_);
+  ASSERT_TRUE(record.SkipToNow());
   const long idle_kb = StatusKb(run->Pid(), "VmRSS");
 
   const auto start = Clock::now();
   const Posted posted = Flood(*Central(), subject_, kFloodJobs, 4);
   ASSERT_EQ(posted.accepted.size(), kFloodJobs) << posted.refused << " refused, first: " << posted.first_refusal;
-  const bool all = record.ReadUntil([&] { return record.FinishedCount() >= kFloodJobs; },
-                                    start + (kSanitized ? 480s : 100s));
+  const bool all =
+      record.ReadUntil([&] { return record.FinishedCount() >= kFloodJobs; }, start + (kSanitized ? 480s : 100s));
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
   ASSERT_TRUE(all) << record.FinishedCount() << " of " << kFloodJobs << " jobs finished in " << took.count() << " ms";
 
@@ -300,6 +322,9 @@ TEST_F(KorvelJobsLoadE2ETest, AFloodOfJobsIsServedInFullInBoundedMemory) {
     if (ids.contains(job.value("id", "")) && job.value("status", "") == "completed") ++completed;
   }
   EXPECT_EQ(completed, kFloodJobs);
+  // The device was busy while jobs ran and is ready again once all are done.
+  EXPECT_TRUE(record.ReadUntil([&] { return record.Device("Dummy Print Device") == "ready"; }, Clock::now() + 10s))
+      << record.Device("Dummy Print Device");
 
   const long peak_kb = StatusKb(run->Pid(), "VmHWM");
   EXPECT_GT(peak_kb, 0);
@@ -314,7 +339,8 @@ TEST_F(KorvelJobsLoadE2ETest, AFloodOfJobsIsServedInFullInBoundedMemory) {
   const Json after = TestCall("POST", "/jobs", Json{{"korvel", subject_}, {"payload", kSmallPayload}});
   ASSERT_TRUE(after.contains("id")) << after.dump();
   const std::string last = after["id"].get<std::string>();
-  ASSERT_TRUE(record.ReadUntil([&] { return record.Finished(last); }, Clock::now() + 30s)) << Joined(record.Signals(last));
+  ASSERT_TRUE(record.ReadUntil([&] { return record.Finished(last); }, Clock::now() + 30s))
+      << Joined(record.Signals(last));
   EXPECT_EQ(record.Signals(last), (std::vector<std::string>{"processing", "completed"}));
 
   ProcessOutcome stop = Korvel({"stop"});
@@ -325,8 +351,9 @@ TEST_F(KorvelJobsLoadE2ETest, AFloodOfJobsIsServedInFullInBoundedMemory) {
   EXPECT_EQ(*stopped, 0);
   std::string missing;
   const std::string out = run->Output();
-  EXPECT_TRUE(InOrder(out, kRunClosingLines, &missing)) << missing << " missing from the end of\n"
-                                                        << out.substr(out.size() - std::min<std::size_t>(out.size(), 4000));
+  EXPECT_TRUE(InOrder(out, kRunClosingLines, &missing))
+      << missing << " missing from the end of\n"
+      << out.substr(out.size() - std::min<std::size_t>(out.size(), 4000));
 }
 
 // The broker killed and started again several times while jobs are posted
@@ -341,6 +368,7 @@ TEST_F(KorvelJobsLoadE2ETest, JobsPostedWhileTheBrokerIsRestartedLoseNoSignal) {
   auto run = StartRun(true, {"KORVEL_DUMMY_PAUSE=20ms"});
   ASSERT_TRUE(run);
   AgentRecord record(*Central(), subject_);
+  ASSERT_TRUE(record.SkipToNow());
   SteadyPoster poster(*Central(), subject_);
 
   const std::vector<int> pauses_ms = {200, 1500, 500, 3000};
@@ -376,7 +404,9 @@ TEST_F(KorvelJobsLoadE2ETest, JobsPostedWhileTheBrokerIsRestartedLoseNoSignal) {
     (out.find(id) != std::string::npos ? received : not_delivered).push_back(id);
   }
   ASSERT_TRUE(record.ReadUntil(
-      [&] { return std::all_of(received.begin(), received.end(), [&](const auto& id) { return record.Finished(id); }); },
+      [&] {
+        return std::all_of(received.begin(), received.end(), [&](const auto& id) { return record.Finished(id); });
+      },
       Clock::now() + 60s))
       << "some jobs the agent received never finished";
 
