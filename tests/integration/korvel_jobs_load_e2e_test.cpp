@@ -422,6 +422,15 @@ TEST_F(KorvelJobsLoadE2ETest, JobsPostedWhileTheBrokerIsRestartedLoseNoSignal) {
   for (const auto& id : not_delivered) {
     EXPECT_EQ(record.Signals(id), std::vector<std::string>()) << id;
   }
+  // The double's job records agree: finished where the agent got the job,
+  // still waiting where it did not.
+  std::map<std::string, std::string> stored;
+  for (const auto& job : TestCall("GET", "/jobs")) stored[job.value("id", "")] = job.value("status", "");
+  const auto count = [&](const std::vector<std::string>& ids, const std::string& status) {
+    return std::count_if(ids.begin(), ids.end(), [&](const auto& id) { return stored[id] == status; });
+  };
+  EXPECT_EQ(count(received, "completed"), static_cast<std::ptrdiff_t>(received.size()));
+  EXPECT_EQ(count(not_delivered, "pending"), static_cast<std::ptrdiff_t>(not_delivered.size()));
   EXPECT_GT(received.size(), 4 * 20u);
   std::size_t held = 0;
   for (std::size_t at = out.find(kHeld); at != std::string::npos; at = out.find(kHeld, at + 1)) ++held;
