@@ -5,6 +5,7 @@
 // is triggered, so a component's threads never hang on a queue at shutdown.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -59,6 +60,26 @@ class Channel {
     if (stop.stop_requested()) return std::nullopt;
     ++blocked_receivers_;
     bool ready = not_empty_.wait(lock, stop, [this] {
+      mutex_.AssertHeld();  // the wait calls its predicate with the lock held
+      return closed_ || !queue_.empty();
+    });
+    --blocked_receivers_;
+    if (!ready || queue_.empty()) return std::nullopt;
+    T value = PopLocked();
+    lock.Unlock();
+    not_full_.notify_one();
+    return value;
+  }
+
+  // As Receive, but waits no later than deadline: nullopt then as well
+  // (Closed() tells the end of the channel from a time-out). Lets a task
+  // that serves a queue also keep a timer without a thread of its own.
+  template <typename Clock, typename Duration>
+  std::optional<T> ReceiveUntil(const std::chrono::time_point<Clock, Duration>& deadline, std::stop_token stop = {}) {
+    MutexLock lock(mutex_);
+    if (stop.stop_requested()) return std::nullopt;
+    ++blocked_receivers_;
+    bool ready = not_empty_.wait_until(lock, stop, deadline, [this] {
       mutex_.AssertHeld();  // the wait calls its predicate with the lock held
       return closed_ || !queue_.empty();
     });

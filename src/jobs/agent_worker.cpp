@@ -416,7 +416,6 @@ AgentWorker::~AgentWorker() {
   // still ends everything here.
   stop_.request_stop();
   signaler_->Stop();
-  heartbeat_cv_.notify_all();
   handler_tasks_.Join();
 }
 
@@ -467,15 +466,16 @@ Result<> AgentWorker::Start() {
   started_ = true;
   job_status_task_ = std::jthread([this](std::stop_token stop) { JobStatusTask(stop); });
   device_status_task_ = std::jthread([this](std::stop_token stop) { DeviceStatusTask(stop); });
-  heartbeat_task_ = std::jthread([this](std::stop_token stop) { HeartbeatTask(stop); });
   return Ok();
 }
 
 void AgentWorker::Stop() {
-  const bool own_task = IsSelf(job_task_) || IsSelf(job_status_task_) || IsSelf(device_status_task_);
   {
     MutexLock lock(lifecycle_mu_);
     if (!started_) return;
+    // Read under the lock Start writes them under; once started they do
+    // not change any more, so the joins below need no lock.
+    const bool own_task = IsSelf(job_task_) || IsSelf(job_status_task_) || IsSelf(device_status_task_);
     if (stopped_) {
       // Another thread stops the worker. One of the worker's own tasks
       // returns (that thread joins it); anybody else waits until the
@@ -493,9 +493,8 @@ void AgentWorker::Stop() {
   logger_.Info("Worker stopping");
   for (const auto& handler : HandlersSnapshot()) handler->Stop();
   stop_.request_stop();
-  heartbeat_cv_.notify_all();
   signaler_->Stop();
-  for (std::jthread* task : {&job_task_, &job_status_task_, &device_status_task_, &heartbeat_task_}) {
+  for (std::jthread* task : {&job_task_, &job_status_task_, &device_status_task_}) {
     task->request_stop();
     JoinUnlessSelf(*task);
   }
@@ -506,7 +505,6 @@ void AgentWorker::Stop() {
 }
 
 void AgentWorker::JobTask(std::stop_token stop, std::shared_ptr<Channel<Job>> jobs) {
-  std::stop_callback on_stop(stop_.get_token(), [this] { heartbeat_cv_.notify_all(); });
   while (true) {
     auto job = jobs->Receive(stop);
     if (stop.stop_requested() || stop_.stop_requested()) return;
@@ -575,32 +573,29 @@ void AgentWorker::JobStatusTask(std::stop_token stop) {
 }
 
 void AgentWorker::DeviceStatusTask(std::stop_token stop) {
+  using Clock = std::chrono::steady_clock;
+  auto heartbeat = Clock::now() + options_.device_heartbeat;
   while (true) {
-    auto signal = signaler_->device_signals.Receive(stop);
+    auto signal = signaler_->device_signals.ReceiveUntil(heartbeat, stop);
     if (stop.stop_requested()) return;
-    if (!signal) {
+    if (signal) {
+      // While disconnected the change is dropped: every device is reported
+      // afresh on the next connection.
+      PublishDeviceIfConnected(*signal);
+    } else if (signaler_->device_signals.Closed()) {
       if (stop_.stop_requested()) return;
       logger_.Error("Device channel closed before stopping the handler");
       Stop();
       return;
     }
-    // While disconnected the change is dropped: every device is reported
-    // afresh on the next connection.
-    PublishDeviceIfConnected(*signal);
-  }
-}
-
-void AgentWorker::HeartbeatTask(std::stop_token stop) {
-  MutexLock lock(heartbeat_mu_);
-  auto next = std::chrono::steady_clock::now() + options_.device_heartbeat;
-  while (!stop.stop_requested()) {
-    heartbeat_cv_.wait_until(lock, stop, next, [] { return false; });
-    if (stop.stop_requested()) return;
-    next += options_.device_heartbeat;
-    if (const auto now = std::chrono::steady_clock::now(); next <= now) next = now + options_.device_heartbeat;
-    lock.Unlock();
-    if (connected_.load()) ReportAllDevicesStatus();
-    lock.Lock();
+    // Checked after every signal as well, so that a steady stream of
+    // changes does not put the heartbeat off.
+    if (const auto now = Clock::now(); now >= heartbeat) {
+      heartbeat += options_.device_heartbeat;
+      // A heartbeat that took longer than the period drops the missed ones.
+      if (heartbeat <= now) heartbeat = now + options_.device_heartbeat;
+      ReportAllDevicesStatus();
+    }
   }
 }
 

@@ -147,8 +147,8 @@ class AgentWorker {
  private:
   void JobTask(std::stop_token stop, std::shared_ptr<Channel<domain::job::Job>> jobs);
   void JobStatusTask(std::stop_token stop);
+  // Also sends the heartbeat: every device's status, while connected.
   void DeviceStatusTask(std::stop_token stop);
-  void HeartbeatTask(std::stop_token stop);
   void InvokeJobHandler(const domain::job::Job& job);
   void ReportAllDevicesStatus();
   void PublishDeviceIfConnected(const domain::device::StatusSignal& signal);
@@ -182,15 +182,12 @@ class AgentWorker {
   bool stopped_ KORVEL_GUARDED_BY(lifecycle_mu_) = false;
   bool stop_done_ KORVEL_GUARDED_BY(lifecycle_mu_) = false;
   std::condition_variable_any stop_done_cv_;
-  Mutex heartbeat_mu_;
-  std::condition_variable_any heartbeat_cv_;
 
   TaskRunner handler_tasks_;
   // Last: joined before anything they use is destroyed.
   std::jthread job_task_;
   std::jthread job_status_task_;
   std::jthread device_status_task_;
-  std::jthread heartbeat_task_;
 };
 
 }  // namespace korvel::jobs

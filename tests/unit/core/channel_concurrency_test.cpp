@@ -62,6 +62,22 @@ TEST(ChannelConcurrencyTest, CloseWakesABlockedReceiver) {
   EXPECT_EQ(result.get(), std::nullopt);
 }
 
+TEST(ChannelConcurrencyTest, AValueOrTheCloseWakesAReceiverWaitingForADeadline) {
+  Channel<int> channel;
+  const auto far = std::chrono::steady_clock::now() + std::chrono::hours(1);
+  auto first = std::async(std::launch::async, [&] { return channel.ReceiveUntil(far); });
+  ASSERT_TRUE(WaitUntil([&] { return channel.BlockedReceivers() == 1; }));
+  ASSERT_TRUE(channel.Send(7));
+  ASSERT_EQ(first.wait_for(kDeadline), std::future_status::ready);
+  EXPECT_EQ(first.get(), 7);
+
+  auto second = std::async(std::launch::async, [&] { return channel.ReceiveUntil(far); });
+  ASSERT_TRUE(WaitUntil([&] { return channel.BlockedReceivers() == 1; }));
+  EXPECT_TRUE(channel.Close());
+  ASSERT_EQ(second.wait_for(kDeadline), std::future_status::ready);
+  EXPECT_EQ(second.get(), std::nullopt);
+}
+
 TEST(ChannelConcurrencyTest, CloseWakesABlockedSender) {
   Channel<int> channel(1);
   ASSERT_TRUE(channel.Send(1));

@@ -1,5 +1,6 @@
 #include "core/channel.h"
 
+#include <chrono>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -49,6 +50,24 @@ TEST(ChannelTest, FullBoundedChannelRefusesAStoppedSender) {
   stop.request_stop();
   EXPECT_FALSE(channel.Send(2, stop.get_token()));  // returns instead of blocking
   EXPECT_EQ(channel.Size(), 1u);
+}
+
+TEST(ChannelTest, ReceiveUntilEndsAtTheDeadlineTheCloseOrTheStop) {
+  const auto past = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+  Channel<int> channel;
+  EXPECT_EQ(channel.ReceiveUntil(past), std::nullopt) << "nothing queued: the time-out";
+  EXPECT_FALSE(channel.Closed());
+  ASSERT_TRUE(channel.Send(1));
+  EXPECT_EQ(channel.ReceiveUntil(past), 1) << "a queued value is taken even past the deadline";
+  std::stop_source stop;
+  stop.request_stop();
+  ASSERT_TRUE(channel.Send(2));
+  EXPECT_EQ(channel.ReceiveUntil(std::chrono::steady_clock::now() + std::chrono::hours(1), stop.get_token()),
+            std::nullopt);
+  channel.Close();
+  EXPECT_EQ(channel.ReceiveUntil(past), 2) << "values sent before the close are still delivered";
+  EXPECT_EQ(channel.ReceiveUntil(std::chrono::steady_clock::now() + std::chrono::hours(1)), std::nullopt);
+  EXPECT_TRUE(channel.Closed());
 }
 
 TEST(ChannelTest, ZeroCapacityHoldsOneValue) {
