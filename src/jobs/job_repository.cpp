@@ -18,6 +18,9 @@
 namespace korvel::jobs {
 namespace {
 
+// The repository whose write lock this thread holds, if any.
+thread_local const JobRepository* t_write_locked = nullptr;
+
 using domain::job::Job;
 using domain::job::StatusSignal;
 using PayloadRecord = domain::job::Payload;
@@ -214,6 +217,18 @@ class PayloadSaxDecoder {
 
 }  // namespace
 
+class JobRepository::WriteLock {
+ public:
+  explicit WriteLock(JobRepository& repo) : lock_(repo.write_mu_), previous_(std::exchange(t_write_locked, &repo)) {}
+  ~WriteLock() { t_write_locked = previous_; }
+  WriteLock(const WriteLock&) = delete;
+  WriteLock& operator=(const WriteLock&) = delete;
+
+ private:
+  std::lock_guard<std::mutex> lock_;
+  const JobRepository* const previous_;
+};
+
 void TuneAllocatorForService() { (void)mallopt(M_MXFAST, 0); }
 
 Result<PayloadRecord> DecodePayloadDocument(std::string_view text) {
@@ -269,12 +284,13 @@ JobRepository::JobRepository(config::JobRepoConfig repo_config, std::shared_ptr<
       url_resolver_(std::move(url_resolver)),
       identity_(std::move(identity)),
       http_client_(std::move(http_client)),
-      logger_(std::move(logger)) {
+      logger_(std::move(logger)),
+      now_(now ? std::move(now) : &std::chrono::steady_clock::now) {
   JobMap::Options options;
   options.max_size = repo_config_.max_count;
   options.ttl = repo_config_.ttl;
   options.tidy_interval = repo_config_.tidy_interval;
-  options.now = std::move(now);
+  options.now = now_;
   options.on_tidy = [this](const JobRecord& job) { return OnTidy(job); };
   jobs_ = std::make_unique<JobMap>(std::move(options));
 }
@@ -286,18 +302,52 @@ JobRepository::~JobRepository() {
 
 bool JobRepository::OnTidy(const JobRecord& job) {
   if (!job || !domain::job::IsFinal(job->status)) return false;
+  if (t_write_locked == this) {
+    // An insertion making room: its thread holds the write lock, and the
+    // map removes the job as soon as this returns.
+    LogTidied(*job);
+    (void)payloads_.Delete(job->id);
+    return true;
+  }
+  // A tidy pass asks with no lock held and would remove the job only after
+  // this returns, outside the write lock, and not at all if the job was
+  // read or replaced meanwhile. So the job and its payload go here, together
+  // under the write lock, once the job is found still due; the map is told
+  // to keep what it no longer holds.
+  {
+    WriteLock lock(*this);
+    if (!StillDueLocked(job)) return false;
+    (void)jobs_->Delete(job->id);
+    (void)payloads_.Delete(job->id);
+  }
+  LogTidied(*job);
+  return false;
+}
+
+bool JobRepository::StillDueLocked(const JobRecord& job) {
+  const auto touched = jobs_->LastTouched(job->id);
+  if (!touched) return false;
+  // A read or a replacement since the pass looked counts as a touch.
+  if (now_() - *touched > repo_config_.ttl) return true;
+  if (repo_config_.max_count <= 0 || jobs_->Len() <= static_cast<std::size_t>(repo_config_.max_count)) return false;
+  // Over the bound, the oldest go: a job stored anew under the same
+  // identifier is not the one the pass asked about. The touch of this
+  // look-up does not matter, since a job found here goes at once.
+  auto stored = jobs_->Get(job->id);
+  return stored && *stored == job;
+}
+
+void JobRepository::LogTidied(const Job& job) {
   // The job's log form is not built for a logger that drops it: a tidy
   // pass may remove many thousands of jobs.
   if (logger_.Enabled(logging::Level::kInfo)) {
-    logger_.Info("Deleting job and payload as a result of tidying up repo", domain::job::LogAttr("job", *job));
+    logger_.Info("Deleting job and payload as a result of tidying up repo", domain::job::LogAttr("job", job));
   }
-  (void)payloads_.Delete(job->id);
-  return true;
 }
 
 Result<bool> JobRepository::Upsert(const Job& job) {
   if (auto valid = domain::job::IsValidJob(job); !valid) return Fail(valid.error());
-  std::lock_guard lock(write_mu_);
+  WriteLock lock(*this);
   if (auto stored = jobs_->Get(job.id); stored && *stored) {
     const Job& current = **stored;
     if (current == job) return false;
@@ -322,7 +372,7 @@ Result<bool> JobRepository::Has(std::string_view id) { return jobs_->Has(std::st
 
 Result<JobRecord> JobRepository::Delete(std::string_view id) {
   const std::string key(id);
-  std::lock_guard lock(write_mu_);
+  WriteLock lock(*this);
   auto stored = jobs_->Get(key);
   if (!stored) return JobRecord();
   (void)jobs_->Delete(key);
@@ -331,7 +381,7 @@ Result<JobRecord> JobRepository::Delete(std::string_view id) {
 }
 
 Result<StatusChange> JobRepository::SetStatus(const StatusSignal& signal) {
-  std::lock_guard lock(write_mu_);
+  WriteLock lock(*this);
   auto stored = jobs_->Get(signal.id);
   if (!stored || !*stored) return StatusChange{};
   const Job& current = **stored;
@@ -347,9 +397,8 @@ Result<StatusChange> JobRepository::SetStatus(const StatusSignal& signal) {
   changed->status_text = signal.status_text;
   changed->modified_at = std::chrono::system_clock::now();
   JobRecord record = std::move(changed);
-  // Set keeps the job's place in the order. A tidy pass may have removed a
-  // finished job since the look-up; storing it again then keeps the newer
-  // status rather than losing it.
+  // Set keeps the job's place in the order; a tidy pass removes jobs under
+  // the write lock, so the job is still there.
   jobs_->Set(signal.id, record);
   return StatusChange{std::move(record), true};
 }
@@ -365,7 +414,7 @@ Result<std::shared_ptr<const PayloadRecord>> JobRepository::Payload(std::string_
   {
     // The fetch may take long: the job may have been deleted meanwhile, and
     // a payload stored for it then would never leave.
-    std::lock_guard lock(write_mu_);
+    WriteLock lock(*this);
     if (!jobs_->Has(key)) return std::shared_ptr<const PayloadRecord>();
     payloads_.Set(key, payload);
   }

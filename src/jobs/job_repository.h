@@ -125,8 +125,19 @@ class JobRepository final : public LocalJobRepository {
                 IdentitySource identity, std::shared_ptr<const net::HttpClient> http_client, logging::Logger logger,
                 std::function<std::chrono::steady_clock::time_point()> now);
 
-  // The tidy veto: only finished jobs go, and their payloads with them.
+  // Takes the write lock and marks the thread as its holder, so that the
+  // tidy veto can tell an insertion that makes room (this thread, lock
+  // held) from a tidy pass (no lock held).
+  class WriteLock;
+
+  // The tidy veto: only finished jobs go, and their payloads with them,
+  // both under the write lock. Relies on the job map asking with its own
+  // lock released during a tidy pass.
   bool OnTidy(const JobRecord& job);
+  // Whether the job is still stored as the pass saw it and still due to go
+  // (idle past the TTL, or the store over its bound).
+  bool StillDueLocked(const JobRecord& job);
+  void LogTidied(const domain::job::Job& job);
   Result<std::optional<domain::job::Payload>> Fetch(std::string_view id, const Context& ctx);
 
   const config::JobRepoConfig repo_config_;
@@ -134,9 +145,13 @@ class JobRepository final : public LocalJobRepository {
   const IdentitySource identity_;
   const std::shared_ptr<const net::HttpClient> http_client_;
   const logging::Logger logger_;
+  // The job map's clock.
+  const std::function<std::chrono::steady_clock::time_point()> now_;
   std::stop_source closing_;
   std::once_flag close_once_;
-  // Serialises the compare-and-store of Upsert, SetStatus and Delete.
+  // Serialises the compare-and-store of Upsert, SetStatus and Delete, and
+  // makes the removal of a job and of its payload one step for them, for
+  // the storing of a fetched payload and for the tidy pass.
   std::mutex write_mu_;
   util::FIFOMap<std::string, std::shared_ptr<const domain::job::Payload>> payloads_;
   // Last: its tidy task calls OnTidy, which uses the members above.

@@ -8,9 +8,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "config/app_config.h"
 #include "domain/job_json.h"
@@ -234,6 +238,88 @@ TEST_F(JobRepositoryTest, OnlyFinishedJobsAreTidiedAwayWithTheirPayloads) {
   ASSERT_TRUE(repo->Upsert(MakeJob("a", domain::job::kPending)));
   ASSERT_TRUE(repo->Payload("a").value());
   EXPECT_EQ(http_->Requests().size(), 2u);
+}
+
+// Runs a hook, on the logging thread, when a record with the given message
+// is logged: a way in at the moment a component announces what it does.
+class HookHandler final : public logging::Handler {
+ public:
+  HookHandler(std::string message, std::function<void()> hook) : message_(std::move(message)), hook_(std::move(hook)) {}
+  bool Enabled(logging::Level) const override { return true; }
+  Result<> Handle(const logging::Record& record) const override {
+    if (record.message == message_) hook_();
+    return Ok();
+  }
+  std::shared_ptr<Handler> WithAttrs(std::vector<logging::Attr>) const override {
+    return std::make_shared<HookHandler>(*this);
+  }
+  std::shared_ptr<Handler> WithGroup(std::string) const override { return std::make_shared<HookHandler>(*this); }
+
+ private:
+  std::string message_;
+  std::function<void()> hook_;
+};
+
+class HookLoggerFactory final : public logging::LoggerFactory {
+ public:
+  explicit HookLoggerFactory(std::shared_ptr<HookHandler> handler) : handler_(std::move(handler)) {}
+  std::vector<logging::LoggerConfig> Config() const override { return {}; }
+  std::string LogDir() const override { return {}; }
+  logging::Logger NewLeveledLogger(logging::Level) const override { return logging::Logger(handler_); }
+  logging::Logger NewLogger() const override { return logging::Logger(handler_); }
+  logging::Logger NewNamedLogger(std::string_view) const override { return logging::Logger(handler_); }
+  void SetConfig(std::vector<logging::LoggerConfig>) override {}
+
+ private:
+  std::shared_ptr<HookHandler> handler_;
+};
+
+// A handler reads a finished job just as a tidy pass takes it away. Either
+// the job goes together with its payload or both stay: never a job kept
+// whose payload is gone (fetched again) or a payload left without its job.
+TEST_F(JobRepositoryTest, ATidyPassRemovesAJobAndItsPayloadTogether) {
+  struct Case {
+    const char* name;
+    int max_count;
+    std::chrono::nanoseconds idle;
+  };
+  const Case cases[] = {
+      {"idle past the TTL", 0, 2h},
+      {"over the bound", 1, 1min},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    http_ = std::make_shared<FakeHttpClient>();
+    http_->Respond(200, PayloadDocument("print me"));
+    JobRepository* target = nullptr;
+    bool read_done = false;
+    auto hook = std::make_shared<HookHandler>("Deleting job and payload as a result of tidying up repo", [&] {
+      if (target == nullptr || std::exchange(read_done, true)) return;
+      (void)target->Read("done");
+    });
+    config::JobRepoConfig config{.max_count = c.max_count, .ttl = 1h, .tidy_interval = 1h};
+    auto made = JobRepository::New(
+        &config, std::make_shared<testing::StaticURLResolver>(), [this] { return identity_; },
+        std::make_shared<HookLoggerFactory>(hook), http_, [this] { return clock_.Now(); });
+    ASSERT_TRUE(made);
+    std::unique_ptr<JobRepository> repo = std::move(*made);
+    ASSERT_TRUE(repo->Upsert(MakeJob("done", domain::job::kProcessing)));
+    ASSERT_TRUE(repo->Upsert(MakeJob("busy", domain::job::kProcessing)));
+    ASSERT_TRUE(repo->Payload("done").value());
+    ASSERT_TRUE(repo->SetStatus({"done", "completed", ""}).value().changed);
+    clock_.Advance(c.idle);
+    target = repo.get();
+    repo->Tidy();
+    EXPECT_TRUE(read_done);
+
+    EXPECT_FALSE(repo->Has("done").value());
+    EXPECT_EQ(repo->JobsFIFO().value()->KeysFIFO(), std::vector<std::string>{"busy"});
+    EXPECT_EQ(repo->Payload("done").value(), nullptr);
+    // Stored anew, the job finds no payload of its earlier life.
+    ASSERT_TRUE(repo->Upsert(MakeJob("done", domain::job::kPending)));
+    ASSERT_TRUE(repo->Payload("done").value());
+    EXPECT_EQ(http_->Requests().size(), 2u);
+  }
 }
 
 TEST_F(JobRepositoryTest, AgeCountsFromLastAccessAndSparesUnfinishedJobs) {
