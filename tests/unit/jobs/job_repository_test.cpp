@@ -589,6 +589,51 @@ TEST(PayloadDocumentTest, ADocumentOverTheLimitIsRefusedUnread) {
   EXPECT_EQ(payload.error().Condition(), ErrorCondition::kInvalidInput);
 }
 
+// Job identifiers never name a broker topic (the topics name the agent or
+// the controller); the one place where an identifier becomes a path
+// segment, the payload URL, refuses any that is not a single segment, and
+// no request goes out.
+TEST_F(JobRepositoryTest, AnIdentifierThatIsNotOneSegmentNeverReachesCentral) {
+  struct Case {
+    const char* id;
+    const char* error;  // nullptr: fetched
+  };
+  const Case cases[] = {
+      {"job-1", nullptr},
+      {"a/b", "build payload url: id a/b contains invalid characters: identifier contains invalid characters /+#"},
+      {"a+b", "build payload url: id a+b contains invalid characters: identifier contains invalid characters /+#"},
+      {"#", "build payload url: id # contains invalid characters: identifier contains invalid characters /+#"},
+      {"a b", "build payload url: id a b contains invalid characters: identifier contains whitespace"},
+      {"a?b",
+       "build payload url: id a?b contains invalid characters: identifier contains characters outside the "
+       "allowed alphabet"},
+  };
+  auto section = std::make_shared<config::KorvelAgentConfig>();
+  section->central_protocol = "https";
+  section->central_address = "central.example:8443";
+  config::JobRepoConfig config = config::DefaultRepoConfig();
+  auto made = JobRepository::New(
+      &config, std::make_shared<URLResolver>(std::make_shared<identity::URLResolver>(section)),
+      [this] { return identity_; }, factory_, http_);
+  ASSERT_TRUE(made);
+  std::unique_ptr<JobRepository> repo = std::move(*made);
+  http_->Respond(200, PayloadDocument("print me"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    const std::size_t requests = http_->Requests().size();
+    ASSERT_TRUE(repo->Upsert(MakeJob(c.id)));
+    auto payload = repo->Payload(c.id);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(payload && *payload);
+      EXPECT_EQ(http_->Requests().back().url, "https://central.example:8443/api/jobs/job-1/payload");
+      continue;
+    }
+    ASSERT_FALSE(payload);
+    EXPECT_EQ(payload.error().Text(), c.error);
+    EXPECT_EQ(http_->Requests().size(), requests);
+  }
+}
+
 TEST(ResolversTest, PayloadURLAndJobsOfOneType) {
   auto section = std::make_shared<config::KorvelAgentConfig>();
   section->central_protocol = "https";
