@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <stdexcept>
 #include <stop_token>
 #include <thread>
@@ -111,6 +112,7 @@ class FIFOMap {
     const std::uint32_t s = Find(key, HashOf(key));
     if (s == kNone) return std::nullopt;
     slots_[s].last_touched = now_();
+    NoteChangeLocked();
     return slots_[s].entry->second;
   }
 
@@ -137,11 +139,16 @@ class FIFOMap {
     if (s == kNone) return false;
     slots_[s].ttl = kNoOwnTTL;
     slots_[s].last_touched = now_();
+    NoteChangeLocked();
     return true;
   }
 
   // Removes the entry without asking the veto; true if it existed.
   bool Delete(const K& key) {
+    // A map that holds nothing is not locked: a veto that removes companion
+    // entries from another map, often an empty one, calls this for every
+    // entry its own map's tidy pass removes.
+    if (size_seen_.load(std::memory_order_relaxed) == 0) return false;
     // Declared before the lock, so the entry is destroyed after its release.
     std::optional<Entry> removed;
     Storage old;
@@ -325,6 +332,7 @@ class FIFOMap {
     }
     const TimePoint now = now_();
     const std::uint32_t hash = HashOf(key);
+    NoteChangeLocked();
     if (const std::uint32_t s = Find(key, hash); s != kNone) {
       // An update keeps the entry's place and never evicts.
       Slot& slot = slots_[s];
@@ -361,6 +369,7 @@ class FIFOMap {
     }
     tail_ = s;
     ++size_;
+    size_seen_.store(size_, std::memory_order_relaxed);
     EvictOlderThan(s);
   }
 
@@ -383,6 +392,7 @@ class FIFOMap {
   // pass runs, freed slots are set aside rather than reused, as the pass
   // refers to entries by slot index.
   Entry TakeLocked(std::uint32_t s) KORVEL_REQUIRES(mu_) {
+    NoteChangeLocked();
     EraseCell(s);
     Slot& slot = slots_[s];
     if (slot.prev != kNone) {
@@ -396,6 +406,7 @@ class FIFOMap {
       tail_ = slot.prev;
     }
     --size_;
+    size_seen_.store(size_, std::memory_order_relaxed);
     Entry entry = std::move(*slot.entry);
     slot.entry.reset();
     slot.prev = kNone;
@@ -416,8 +427,10 @@ class FIFOMap {
     cell_bits_ = 0;
     head_ = tail_ = free_head_ = parked_head_ = parked_tail_ = kNone;
     size_ = 0;
+    size_seen_.store(0, std::memory_order_relaxed);
     // Running passes learn from this that their snapshot is gone.
     ++clears_;
+    NoteChangeLocked();
   }
 
   // After many removals the slots and the table are rebuilt at a size fit
@@ -473,13 +486,18 @@ class FIFOMap {
     fifo_internal::WarnTTLWithoutTidyInterval();
   }
 
-  // The lock is taken per look-up and per removal, never for a whole pass,
-  // so writers are not held up and the veto runs unlocked. A removal and the
-  // look-up that follows it share one hold of the write lock, as nothing
-  // needs to run between them. The pass walks a snapshot of slot indices,
-  // which keep naming the same entries until it ends (see TakeLocked):
-  // entries inserted during the pass wait for the next one, entries removed
-  // meanwhile are skipped.
+  // Entries are looked up and removed a batch at a time, each batch under one
+  // hold of the lock, never for a whole pass: writers wait for one batch at
+  // most, and the veto runs unlocked. The removals a batch's vetoes allowed
+  // and the look-ups of the next batch share one hold. The pass walks a
+  // snapshot of slot indices, which keep naming the same entries until it
+  // ends (see TakeLocked): entries inserted during the pass wait for the
+  // next one, entries removed meanwhile are skipped.
+  //
+  // The verdicts of a batch stay as fresh as a look-up made just before
+  // each veto: the size rule counts the removals allowed earlier in the
+  // batch, and any change to the map (by a veto or another thread) ends the
+  // batch, so that the entries not yet asked about are looked up again.
   void TidyPass(std::stop_token stop) {
     if (!options_) return;
     const Options& opts = *options_;
@@ -495,48 +513,69 @@ class FIFOMap {
     }
     PassEnd end{this};
     const auto allowed = [&opts](const std::optional<V>& value) { return !opts.on_tidy || opts.on_tidy(*value); };
-    // An entry the veto let go (slot kNone: none), removed under the next
-    // look-up's lock.
-    Doomed doomed;
-    for (const std::uint32_t s : snapshot) {
-      Verdict verdict;
-      {
-        // Declared before the lock, so the entry is destroyed after its release.
-        std::optional<Entry> removed;
-        if (doomed.slot != kNone) {
-          const TimePoint now = now_();
-          WriterMutexLock lock(mu_);
-          removed = TakeIfStillDoomedLocked(doomed, clears, now);
-          doomed = Doomed{};
-          if (stop.stop_requested() || !LookUpLocked(s, clears, now, verdict)) return;
-        } else {
-          if (stop.stop_requested()) return;
-          const TimePoint now = now_();
-          ReaderMutexLock lock(mu_);
-          if (!LookUpLocked(s, clears, now, verdict)) return;
+    const auto max_size = opts.max_size > 0 ? static_cast<std::size_t>(opts.max_size) : 0;
+    Batch batch;
+    // Nothing is allocated under the lock.
+    batch.verdicts.reserve(kTidyBatch);
+    batch.doomed.reserve(kTidyBatch);
+    batch.removed.reserve(kTidyBatch);
+    std::size_t next = 0;  // the first snapshot entry not asked about yet
+    for (;;) {
+      const bool more = next < snapshot.size() && !stop.stop_requested();
+      if (batch.doomed.empty() && !more) return;
+      const std::span<const std::uint32_t> slots =
+          more ? std::span<const std::uint32_t>(snapshot).subspan(next, std::min(kTidyBatch, snapshot.size() - next))
+               : std::span<const std::uint32_t>();
+      const TimePoint now = now_();
+      bool cleared = false;
+      if (!batch.doomed.empty()) {
+        WriterMutexLock lock(mu_);
+        for (const Doomed& doomed : batch.doomed) {
+          if (auto entry = TakeIfStillDoomedLocked(doomed, clears, now)) batch.removed.push_back(std::move(*entry));
+        }
+        cleared = !LookUpLocked(slots, clears, now, batch);
+      } else {
+        ReaderMutexLock lock(mu_);
+        cleared = !LookUpLocked(slots, clears, now, batch);
+      }
+      // Destroyed here, after the lock's release.
+      batch.removed.clear();
+      batch.doomed.clear();
+      if (cleared) return;
+      std::size_t asked = 0;
+      std::size_t going = 0;  // removals allowed in this batch
+      for (Verdict& verdict : batch.verdicts) {
+        // The first entry is always asked about, so that a pass ends
+        // however busy the map is.
+        if (asked > 0 && (stop.stop_requested() || changes_.load(std::memory_order_relaxed) != batch.changes)) break;
+        ++asked;
+        if (!verdict.present) continue;
+        // A surplus entry that is vetoed is still checked for age, so the
+        // veto may be asked twice about one entry in one pass.
+        if (max_size > 0 && batch.size - going > max_size && allowed(verdict.value)) {
+          batch.doomed.push_back(Doomed{verdict.slot, verdict.version, true});
+          ++going;
+        } else if (verdict.expired && allowed(verdict.value)) {
+          batch.doomed.push_back(Doomed{verdict.slot, verdict.version, false});
+          ++going;
         }
       }
-      // A surplus entry that is vetoed is still checked for age, so the
-      // veto may be asked twice about one entry in one pass.
-      if (verdict.over_size && allowed(verdict.value)) {
-        doomed = Doomed{s, verdict.version, true};
-      } else if (verdict.expired && allowed(verdict.value)) {
-        doomed = Doomed{s, verdict.version, false};
-      }
+      next += asked;
+      // The copies go unlocked: one may be the last reference to its value.
+      for (Verdict& verdict : batch.verdicts) verdict.value.reset();
     }
-    if (doomed.slot == kNone) return;
-    std::optional<Entry> removed;
-    const TimePoint now = now_();
-    WriterMutexLock lock(mu_);
-    removed = TakeIfStillDoomedLocked(doomed, clears, now);
   }
+
+  // How many entries a tidy pass looks up under one hold of the lock.
+  static constexpr std::size_t kTidyBatch = 16;
 
   // What a tidy pass learns about one entry under the lock.
   struct Verdict {
-    bool over_size = false;
+    std::uint32_t slot = kNone;
+    bool present = false;
     bool expired = false;
     std::uint64_t version = 0;
-    // A copy for the veto, taken only when it will be asked.
+    // A copy for the veto, taken only when it may be asked.
     std::optional<V> value;
   };
 
@@ -547,16 +586,35 @@ class FIFOMap {
     bool by_size = false;
   };
 
-  // False when a Clear has taken every entry of the pass's snapshot.
-  bool LookUpLocked(std::uint32_t s, std::uint64_t clears, TimePoint now, Verdict& verdict) const
+  // One batch of a tidy pass, its buffers reused from batch to batch.
+  struct Batch {
+    std::vector<Verdict> verdicts;
+    // The number of entries and the count of changes at the look-ups.
+    std::size_t size = 0;
+    std::uint64_t changes = 0;
+    std::vector<Doomed> doomed;
+    std::vector<Entry> removed;
+  };
+
+  // Looks up the entries of the given slots into batch.verdicts. False when
+  // a Clear has taken every entry of the pass's snapshot.
+  bool LookUpLocked(std::span<const std::uint32_t> slots, std::uint64_t clears, TimePoint now, Batch& batch) const
       KORVEL_REQUIRES_SHARED(mu_) {
     if (clears_ != clears) return false;
-    const Slot& slot = slots_[s];
-    if (!slot.entry) return true;
-    verdict.over_size = OverSizeLocked();
-    verdict.expired = ExpiredLocked(slot, now);
-    verdict.version = slot.version;
-    if ((verdict.over_size || verdict.expired) && options_->on_tidy) verdict.value = slot.entry->second;
+    batch.size = size_;
+    batch.changes = changes_.load(std::memory_order_relaxed);
+    const bool over_size = OverSizeLocked();
+    batch.verdicts.resize(slots.size());
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+      Verdict& verdict = batch.verdicts[i];
+      const Slot& slot = slots_[slots[i]];
+      verdict.slot = slots[i];
+      verdict.present = slot.entry.has_value();
+      if (!verdict.present) continue;
+      verdict.expired = ExpiredLocked(slot, now);
+      verdict.version = slot.version;
+      if ((over_size || verdict.expired) && options_->on_tidy) verdict.value = slot.entry->second;
+    }
     return true;
   }
 
@@ -571,6 +629,11 @@ class FIFOMap {
     if (!slot.entry || slot.version != doomed.version) return std::nullopt;
     if (!(doomed.by_size && OverSizeLocked()) && !ExpiredLocked(slot, now)) return std::nullopt;
     return TakeLocked(doomed.slot);
+  }
+
+  // Counts a change of the map's entries, for tidy passes to notice.
+  void NoteChangeLocked() KORVEL_REQUIRES(mu_) {
+    changes_.store(changes_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   }
 
   bool OverSizeLocked() const KORVEL_REQUIRES_SHARED(mu_) {
@@ -635,6 +698,13 @@ class FIFOMap {
   std::uint32_t parked_tail_ KORVEL_GUARDED_BY(mu_) = kNone;
   // Counts Clear calls (and releases of the storage).
   std::uint64_t clears_ KORVEL_GUARDED_BY(mu_) = 0;
+  // Counts every change of an entry; written under the exclusive lock, read
+  // without it by a tidy pass between its vetoes.
+  std::atomic<std::uint64_t> changes_{0};
+  // size_, written under the exclusive lock, for a Delete to see an empty
+  // map without taking the lock. A Delete that reads 0 while an insertion
+  // is under way simply comes first.
+  std::atomic<std::size_t> size_seen_{0};
   [[no_unique_address]] Hash hash_;
   [[no_unique_address]] KeyEqual eq_;
   std::optional<Options> options_;

@@ -454,6 +454,92 @@ TEST_F(FIFOMapTTLTest, EntryChangedWhileItsVetoRunsIsKept) {
   }
 }
 
+// A pass over many entries sees, for each entry it asks about, the map as
+// it is at that moment: changes made by earlier vetoes count, wherever they
+// fall in the pass.
+TEST_F(FIFOMapTTLTest, ALongPassAsksAboutEachEntryAsItIsThen) {
+  constexpr int kEntries = 300;
+  const auto key = [](int v) { return "k" + std::to_string(v); };
+  struct Case {
+    const char* name;
+    std::int64_t max_size;
+    bool expire;
+    std::function<void(Map&, int asked)> during_veto;
+    std::vector<int> want_not_asked;
+    std::vector<int> want_kept;
+  };
+  const Case cases[] = {
+      {"removed, read and replaced by earlier vetoes",
+       0,
+       true,
+       [&](Map& m, int v) {
+         if (v != 5) return;
+         m.Delete(key(6));
+         m.Delete(key(150));
+         (void)m.Get(key(8));
+         m.Set(key(9), 900);
+         m.Set(key(299), 2990);
+       },
+       {6, 8, 9, 150, 299},
+       {7, 8, 9, 299}},
+      {"surplus counted down across the pass", 250, false, [](Map&, int) {}, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Map* map = nullptr;
+    std::vector<int> asked;
+    auto o = Options();
+    o.max_size = c.max_size;
+    bool armed = false;
+    o.on_tidy = [&](const int& v) {
+      if (!armed) return false;
+      asked.push_back(v);
+      c.during_veto(*map, v);
+      return v != 7;
+    };
+    Map m(o);
+    map = &m;
+    for (int v = 1; v <= kEntries; ++v) m.Set(key(v), v);
+    armed = true;
+    clock_.Advance(c.expire ? 2min : 30s);
+    m.Tidy();
+    std::vector<int> want_asked;
+    std::vector<std::string> want_keys;
+    if (c.expire) {
+      for (int v = 1; v <= kEntries; ++v) {
+        if (std::find(c.want_not_asked.begin(), c.want_not_asked.end(), v) == c.want_not_asked.end()) {
+          want_asked.push_back(v);
+        }
+      }
+      for (int v : c.want_kept) want_keys.push_back(key(v));
+    } else {
+      // The oldest removable entries go until the bound holds: 7 is kept,
+      // so 51 are asked about and the last asked is 51.
+      for (int v = 1; v <= 51; ++v) want_asked.push_back(v);
+      want_keys.push_back(key(7));
+      for (int v = 52; v <= kEntries; ++v) want_keys.push_back(key(v));
+    }
+    EXPECT_EQ(asked, want_asked);
+    EXPECT_THAT(m.KeysFIFO(), ElementsAreArray(want_keys));
+  }
+}
+
+TEST_F(FIFOMapTTLTest, DeleteOnAnEmptyMapAndAfterItEmptied) {
+  Map m(Options());
+  EXPECT_FALSE(m.Delete("a"));
+  m.Set("a", 1);
+  EXPECT_TRUE(m.Delete("a"));
+  EXPECT_FALSE(m.Delete("a"));
+  m.Set("b", 2);
+  m.Clear();
+  EXPECT_FALSE(m.Delete("b"));
+  m.Set("b", 3);
+  EXPECT_EQ(m.PopOldest(), std::make_pair(std::string("b"), 3));
+  m.Set("c", 4);
+  EXPECT_TRUE(m.Delete("c"));
+  EXPECT_EQ(m.Len(), 0u);
+}
+
 TEST(FIFOMapTest, TidyWithoutOptionsDoesNothing) {
   Map m;
   m.SetWithTTL("k", 1, 1ns);
