@@ -520,11 +520,15 @@ class FIFOMap {
     batch.doomed.reserve(kTidyBatch);
     batch.removed.reserve(kTidyBatch);
     std::size_t next = 0;  // the first snapshot entry not asked about yet
+    // Grows while batches end unchanged; a veto that changes the map each
+    // time (one that removes the entry itself) keeps it at one entry, so
+    // that no look-up is made in vain.
+    std::size_t batch_size = 1;
     for (;;) {
       const bool more = next < snapshot.size() && !stop.stop_requested();
       if (batch.doomed.empty() && !more) return;
       const std::span<const std::uint32_t> slots =
-          more ? std::span<const std::uint32_t>(snapshot).subspan(next, std::min(kTidyBatch, snapshot.size() - next))
+          more ? std::span<const std::uint32_t>(snapshot).subspan(next, std::min(batch_size, snapshot.size() - next))
                : std::span<const std::uint32_t>();
       const TimePoint now = now_();
       bool cleared = false;
@@ -561,6 +565,8 @@ class FIFOMap {
         }
       }
       next += asked;
+      const bool unchanged = changes_.load(std::memory_order_relaxed) == batch.changes;
+      batch_size = unchanged ? std::min(2 * batch_size, kTidyBatch) : 1;
       // The copies go unlocked: one may be the last reference to its value.
       for (Verdict& verdict : batch.verdicts) verdict.value.reset();
     }
