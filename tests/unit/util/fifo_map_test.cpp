@@ -524,6 +524,31 @@ TEST_F(FIFOMapTTLTest, ALongPassAsksAboutEachEntryAsItIsThen) {
   }
 }
 
+// As the job store's veto does: it removes the entry itself and keeps the
+// map from removing it again.
+TEST_F(FIFOMapTTLTest, AVetoThatRemovesEachEntryItselfIsAskedOnceAboutEach) {
+  constexpr int kEntries = 100;
+  Map* map = nullptr;
+  std::vector<int> asked;
+  auto o = Options();
+  o.on_tidy = [&](const int& v) {
+    asked.push_back(v);
+    EXPECT_TRUE(map->Delete("k" + std::to_string(v)));
+    return false;
+  };
+  Map m(o);
+  map = &m;
+  std::vector<int> want;
+  for (int v = 1; v <= kEntries; ++v) {
+    m.Set("k" + std::to_string(v), v);
+    want.push_back(v);
+  }
+  clock_.Advance(2min);
+  m.Tidy();
+  EXPECT_EQ(asked, want);
+  EXPECT_EQ(m.Len(), 0u);
+}
+
 TEST_F(FIFOMapTTLTest, DeleteOnAnEmptyMapAndAfterItEmptied) {
   Map m(Options());
   EXPECT_FALSE(m.Delete("a"));
