@@ -284,14 +284,14 @@ JobRepository::JobRepository(config::JobRepoConfig repo_config, std::shared_ptr<
       url_resolver_(std::move(url_resolver)),
       identity_(std::move(identity)),
       http_client_(std::move(http_client)),
-      logger_(std::move(logger)),
-      now_(now ? std::move(now) : &std::chrono::steady_clock::now) {
+      logger_(std::move(logger)) {
   JobMap::Options options;
   options.max_size = repo_config_.max_count;
   options.ttl = repo_config_.ttl;
   options.tidy_interval = repo_config_.tidy_interval;
-  options.now = now_;
+  options.now = std::move(now);
   options.on_tidy = [this](const JobRecord& job) { return OnTidy(job); };
+  options.on_tidied = [this](const JobRecord& job) { OnTidied(job); };
   jobs_ = std::make_unique<JobMap>(std::move(options));
 }
 
@@ -307,34 +307,20 @@ bool JobRepository::OnTidy(const JobRecord& job) {
     // map removes the job as soon as this returns.
     LogTidied(*job);
     (void)payloads_.Delete(job->id);
-    return true;
   }
-  // A tidy pass asks with no lock held and would remove the job only after
-  // this returns, outside the write lock, and not at all if the job was
-  // read or replaced meanwhile. So the job and its payload go here, together
-  // under the write lock, once the job is found still due; the map is told
-  // to keep what it no longer holds.
-  {
-    WriteLock lock(*this);
-    if (!StillDueLocked(job)) return false;
-    (void)jobs_->Delete(job->id);
-    (void)payloads_.Delete(job->id);
-  }
-  LogTidied(*job);
-  return false;
+  // A tidy pass asks with no lock held and may still keep the job (read or
+  // replaced meanwhile): its payload goes only once the job has gone.
+  return true;
 }
 
-bool JobRepository::StillDueLocked(const JobRecord& job) {
-  const auto touched = jobs_->LastTouched(job->id);
-  if (!touched) return false;
-  // A read or a replacement since the pass looked counts as a touch.
-  if (now_() - *touched > repo_config_.ttl) return true;
-  if (repo_config_.max_count <= 0 || jobs_->Len() <= static_cast<std::size_t>(repo_config_.max_count)) return false;
-  // Over the bound, the oldest go: a job stored anew under the same
-  // identifier is not the one the pass asked about. The touch of this
-  // look-up does not matter, since a job found here goes at once.
-  auto stored = jobs_->Get(job->id);
-  return stored && *stored == job;
+void JobRepository::OnTidied(const JobRecord& job) {
+  {
+    WriteLock lock(*this);
+    // A job stored anew under the identifier since: Upsert dropped the
+    // payload of the earlier one already, and the new one's stays.
+    if (!jobs_->Has(job->id)) (void)payloads_.Delete(job->id);
+  }
+  LogTidied(*job);
 }
 
 void JobRepository::LogTidied(const Job& job) {
@@ -357,6 +343,9 @@ Result<bool> JobRepository::Upsert(const Job& job) {
       return Failf(ErrorCondition::kConflict, "the status change from {} to {} is not allowed", current.status,
                    job.status);
     }
+  } else {
+    // The payload of a job a tidy pass has just taken away, not yet dropped.
+    (void)payloads_.Delete(job.id);
   }
   jobs_->Set(job.id, std::make_shared<const Job>(job));
   return true;
@@ -397,8 +386,10 @@ Result<StatusChange> JobRepository::SetStatus(const StatusSignal& signal) {
   changed->status_text = signal.status_text;
   changed->modified_at = std::chrono::system_clock::now();
   JobRecord record = std::move(changed);
-  // Set keeps the job's place in the order; a tidy pass removes jobs under
-  // the write lock, so the job is still there.
+  // Set keeps the job's place in the order. A tidy pass may have removed a
+  // finished job since the look-up; storing it again then keeps the newer
+  // status rather than losing it (and its payload, which a tidy pass drops
+  // only under this lock and only if the job is gone).
   jobs_->Set(signal.id, record);
   return StatusChange{std::move(record), true};
 }

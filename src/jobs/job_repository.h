@@ -130,13 +130,12 @@ class JobRepository final : public LocalJobRepository {
   // held) from a tidy pass (no lock held).
   class WriteLock;
 
-  // The tidy veto: only finished jobs go, and their payloads with them,
-  // both under the write lock. Relies on the job map asking with its own
-  // lock released during a tidy pass.
+  // The tidy veto: only finished jobs go. An insertion that makes room
+  // drops the payload at once (under the write lock); after a tidy pass,
+  // OnTidied drops it once the job is gone, so that a job never stays
+  // without its payload.
   bool OnTidy(const JobRecord& job);
-  // Whether the job is still stored as the pass saw it and still due to go
-  // (idle past the TTL, or the store over its bound).
-  bool StillDueLocked(const JobRecord& job);
+  void OnTidied(const JobRecord& job);
   void LogTidied(const domain::job::Job& job);
   Result<std::optional<domain::job::Payload>> Fetch(std::string_view id, const Context& ctx);
 
@@ -145,13 +144,12 @@ class JobRepository final : public LocalJobRepository {
   const IdentitySource identity_;
   const std::shared_ptr<const net::HttpClient> http_client_;
   const logging::Logger logger_;
-  // The job map's clock.
-  const std::function<std::chrono::steady_clock::time_point()> now_;
   std::stop_source closing_;
   std::once_flag close_once_;
-  // Serialises the compare-and-store of Upsert, SetStatus and Delete, and
-  // makes the removal of a job and of its payload one step for them, for
-  // the storing of a fetched payload and for the tidy pass.
+  // Serialises the compare-and-store of Upsert, SetStatus and Delete, the
+  // storing of a fetched payload and the dropping of a tidied job's
+  // payload: a payload is stored only for a job held, and dropped only
+  // once its job is gone.
   std::mutex write_mu_;
   util::FIFOMap<std::string, std::shared_ptr<const domain::job::Payload>> payloads_;
   // Last: its tidy task calls OnTidy, which uses the members above.

@@ -46,6 +46,12 @@ struct FIFOOptions {
   // Asked before an entry is removed for size or age: true allows removal.
   // Empty: always allow.
   std::function<bool(const V&)> on_tidy;
+  // Told about each entry a tidy pass has removed, once it is gone and the
+  // map's lock released (not about entries an insertion evicts: that
+  // insertion's caller knows). Lets the owner drop what belongs to an entry
+  // only after the entry itself, without doing it in the veto, which the
+  // map may still overrule.
+  std::function<void(const V&)> on_tidied;
 };
 
 namespace fifo_internal {
@@ -541,6 +547,9 @@ class FIFOMap {
       } else {
         ReaderMutexLock lock(mu_);
         cleared = !LookUpLocked(slots, clears, now, batch);
+      }
+      if (opts.on_tidied) {
+        for (const Entry& entry : batch.removed) opts.on_tidied(entry.second);
       }
       // Destroyed here, after the lock's release.
       batch.removed.clear();

@@ -270,6 +270,30 @@ TEST_F(FIFOMapTTLTest, VetoKeepsAnExpiredEntry) {
   EXPECT_THAT(m.KeysFIFO(), IsEmpty());
 }
 
+TEST_F(FIFOMapTTLTest, ATidyPassTellsOfEachEntryItRemovedOnceItIsGone) {
+  vetoed_ = {2};
+  auto o = Options();
+  o.max_size = 3;
+  Map* map = nullptr;
+  std::vector<std::pair<int, bool>> told;  // the value, and whether the map still held it
+  o.on_tidied = [&](const int& v) {
+    const auto values = map->ValuesFIFO();
+    told.emplace_back(v, std::find(values.begin(), values.end(), v) != values.end());
+  };
+  Map m(std::move(o));
+  map = &m;
+  m.Set("a", 1);
+  m.Set("b", 2);
+  m.Set("c", 3);
+  m.Set("d", 4);
+  EXPECT_THAT(m.KeysFIFO(), ElementsAre("b", "c", "d")) << "an insertion made room";
+  EXPECT_THAT(told, IsEmpty()) << "the insertion's caller knows what it evicted";
+  clock_.Advance(2min);
+  m.Tidy();
+  EXPECT_THAT(m.KeysFIFO(), ElementsAre("b"));
+  EXPECT_THAT(told, ElementsAre(std::pair{3, false}, std::pair{4, false}));
+}
+
 TEST_F(FIFOMapTTLTest, OwnTTLOfZeroNeverExpiresUntilCleared) {
   Map m(Options());
   m.SetWithTTL("pinned", 1, 0s);
