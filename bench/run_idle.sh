@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # An idle `korvel run` connected to the Central double: after a settling
 # minute, its resident and private dirty memory, threads and CPU share
-# from /proc. Usage: bench/run_idle.sh [BUILD_DIR] [SECONDS]
+# from /proc, and where the resident set lies. Usage: bench/run_idle.sh
+# [BUILD_DIR] [SECONDS]
 set -euo pipefail
 build=${1:-build}
 seconds=${2:-60}
@@ -32,3 +33,25 @@ echo "threads: $(awk '/^Threads/ {print $2}' /proc/$run_pid/status)"
 echo "rss: $(awk '/^VmRSS/ {print $2, $3}' /proc/$run_pid/status)"
 echo "private dirty: $(awk '/^Private_Dirty/ {print $2, $3}' /proc/$run_pid/smaps_rollup)"
 echo "cpu over ${seconds} s: $(awk -v u="$used" -v hz="$hz" -v s="$seconds" 'BEGIN {printf "%.3f %%", 100 * u / hz / s}')"
+# Where the resident set lies: mostly the code pages of the binary and of
+# the libraries the run touches (file pages, shared and reclaimable), next
+# to anonymous memory (heap, malloc arenas, thread stacks).
+awk -v korvel="$korvel" '
+  /^[0-9a-f]+-[0-9a-f]+ / { name = NF >= 6 ? $6 : "[anon]"; next }
+  /^Rss:/ {
+    kind = name == korvel ? "binary" : name ~ /^\[/ ? "anonymous" : "libraries"
+    rss[kind] += $2
+    if (kind == "libraries") { n = name; sub(/.*\//, "", n); lib[n] += $2 }
+  }
+  END {
+    printf "rss by kind: binary %d kB, libraries %d kB, anonymous %d kB\n", rss["binary"], rss["libraries"], rss["anonymous"]
+    printf "largest libraries:"
+    for (i = 0; i < 6; i++) {
+      best = ""
+      for (n in lib) if (best == "" || lib[n] > lib[best]) best = n
+      if (best == "") break
+      printf " %s %d kB", best, lib[best]
+      delete lib[best]
+    }
+    printf "\n"
+  }' /proc/$run_pid/smaps
