@@ -548,8 +548,8 @@ TEST_F(FIFOMapTTLTest, ALongPassAsksAboutEachEntryAsItIsThen) {
   }
 }
 
-// As the job store's veto does: it removes the entry itself and keeps the
-// map from removing it again.
+// A veto that removes the entry itself and keeps the map from removing it
+// again (each removal is a change that ends the batch).
 TEST_F(FIFOMapTTLTest, AVetoThatRemovesEachEntryItselfIsAskedOnceAboutEach) {
   constexpr int kEntries = 100;
   Map* map = nullptr;
