@@ -291,15 +291,15 @@ class AgentWorker::SignalerImpl final : public domain::handler::StatusSignaler {
     return std::nullopt;
   }
 
-  // Failures that a new connection may cure: the broker was away, did not
-  // answer in time, or the connection was being taken down. A refusal of
-  // the signal itself (not authorised, too large, malformed) is final.
+  // A refusal of the signal itself (not authorised, malformed, too large)
+  // would be refused again on every connection. Anything else, including a
+  // failure that says nothing about its cause, is kept: the repository has
+  // taken the status, and dropping the signal would leave Central without it.
   static bool IsTransient(const Error& error) {
     switch (error.Condition()) {
-      case ErrorCondition::kUnavailable:
-      case ErrorCondition::kDeadlineExceeded:
-      case ErrorCondition::kCancelled: return true;
-      default: return false;
+      case ErrorCondition::kInvalidInput:
+      case ErrorCondition::kForbidden: return false;
+      default: return true;
     }
   }
 

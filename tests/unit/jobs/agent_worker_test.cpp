@@ -384,7 +384,8 @@ TEST_F(AgentWorkerTest, OnlyTransientPublishFailuresKeepASignalHeld) {
       {"connection taken down", ErrorCondition::kCancelled, true},
       {"refused as malformed or too large", ErrorCondition::kInvalidInput, false},
       {"not authorised", ErrorCondition::kForbidden, false},
-      {"no condition", ErrorCondition::kNone, false},
+      {"client closed meanwhile", ErrorCondition::kConflict, true},
+      {"no condition", ErrorCondition::kNone, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
