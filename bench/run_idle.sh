@@ -36,7 +36,7 @@ echo "cpu over ${seconds} s: $(awk -v u="$used" -v hz="$hz" -v s="$seconds" 'BEG
 # Where the resident set lies: mostly the code pages of the binary and of
 # the libraries the run touches (file pages, shared and reclaimable), next
 # to anonymous memory (heap, malloc arenas, thread stacks).
-awk -v korvel="$korvel" '
+awk -v korvel="$(realpath "$korvel")" '
   /^[0-9a-f]+-[0-9a-f]+ / { name = NF >= 6 ? $6 : "[anon]"; next }
   /^Rss:/ {
     kind = name == korvel ? "binary" : name ~ /^\[/ ? "anonymous" : "libraries"

@@ -591,7 +591,8 @@ TEST_F(KorvelIdentityE2ETest, SilentKeyringEndsIdyWithAClearErrorWithinItsWait) 
   tokens_.push_back(*token);
 
   // idy, and likewise present and help, which read the token first.
-  constexpr auto kWait = std::chrono::seconds(2);
+  // Long enough that a second wait could not hide in start-up time.
+  constexpr auto kWait = std::chrono::seconds(3);
   const std::vector<std::vector<std::string>> commands = {{"idy"}, {"present"}, {}};
   for (const auto& command : commands) {
     SCOPED_TRACE(command.empty() ? "help" : command[0]);
@@ -601,17 +602,17 @@ TEST_F(KorvelIdentityE2ETest, SilentKeyringEndsIdyWithAClearErrorWithinItsWait) 
       StoppedKeyring stopped;
       ASSERT_TRUE(stopped.Stopped());
       const auto start = std::chrono::steady_clock::now();
-      outcome = Korvel(command, {}, {"KORVEL_KEYRING_WAIT=2s"});
+      outcome = Korvel(command, {}, {"KORVEL_KEYRING_WAIT=3s"});
       took = std::chrono::steady_clock::now() - start;
     }
     EXPECT_EQ(outcome.status, 1) << outcome.out << outcome.err;
     EXPECT_EQ(outcome.err.rfind("Error: ", 0), 0u) << outcome.err;
     EXPECT_NE(outcome.err.find(identity::credentials::kKeyringSilent), std::string::npos) << outcome.err;
-    EXPECT_NE(outcome.err.find("the secret service did not answer within 2s"), std::string::npos) << outcome.err;
+    EXPECT_NE(outcome.err.find("the secret service did not answer within 3s"), std::string::npos) << outcome.err;
     EXPECT_EQ(outcome.out.find("has the following identity information"), std::string::npos) << outcome.out;
     EXPECT_EQ(outcome.out.find("Commands:"), std::string::npos) << outcome.out;
     EXPECT_GE(took, kWait) << "the command waited for the keyring";
-    EXPECT_LT(took, 3 * kWait) << "the command waited for the keyring once";
+    EXPECT_LT(took, 2 * kWait) << "the command waited for the keyring once";
   }
   EXPECT_FALSE(fs::exists(FallbackFile()));
   for (const auto& entry : fs::directory_iterator(work_dir_.path())) {

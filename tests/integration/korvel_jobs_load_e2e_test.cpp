@@ -397,6 +397,9 @@ TEST_F(KorvelJobsLoadE2ETest, JobsPostedWhileTheBrokerIsRestartedLoseNoSignal) {
   ASSERT_TRUE(last.contains("id")) << last.dump();
   const std::string last_id = last["id"].get<std::string>();
   ASSERT_TRUE(record.ReadUntil([&] { return record.Finished(last_id); }, Clock::now() + 60s)) << run->Output();
+  // The agent's output is read by a thread of its own: once it shows the
+  // last job, it shows every job received before it.
+  ASSERT_TRUE(run->WaitForOutput(last_id, 30s)) << run->Output();
   const std::string out = run->Output();
   std::vector<std::string> received;
   std::vector<std::string> not_delivered;

@@ -3,6 +3,7 @@
 // two zel-printer-sim printers on loopback TCP receive the print data
 // through the ZEL output device handlers. Only the worker's signaler and
 // the payload resolver are fakes.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include <functional>
 #include <optional>
 #include <sstream>
+#include <utility>
 
 #include "integration/marking/print_order.h"
 #include "logging/testing.h"
@@ -183,9 +185,23 @@ TEST_F(MarkingPrintChainTest, RejectedPayloadPrintsNothing) {
 // same address again the next job is printed there.
 class PrinterUnpluggedTest : public ::testing::Test {
  protected:
-  // Far more than the network buffers between the two hold, so that the
-  // send of a held print is still under way when the plug is pulled.
-  static constexpr std::size_t kPrintSize = 16u << 20;
+  // Far more than the network buffers between the two can hold, so that
+  // the send of a held print is still under way when the plug is pulled:
+  // the sender's buffer grows up to its largest automatic size (which some
+  // hosts raise well above the usual 4 MiB); the receiver's stays near its
+  // first size while the printer holds the print unread.
+  static std::size_t PrintSize() {
+    const auto sizes = [](const char* file) {
+      std::istringstream values(korvel::testing::ReadFile(file));
+      std::size_t low = 0, first = 0, high = 0;
+      values >> low >> first >> high;
+      return std::pair{first, high};
+    };
+    const std::size_t send = sizes("/proc/sys/net/ipv4/tcp_wmem").second;
+    const std::size_t receive = sizes("/proc/sys/net/ipv4/tcp_rmem").first;
+    return std::max<std::size_t>(16u << 20, send + 2 * receive + (4u << 20));
+  }
+  const std::size_t print_size_ = PrintSize();
 
   void SetUp() override {
     fs::create_directories(auto_print_);
@@ -204,7 +220,7 @@ class PrinterUnpluggedTest : public ::testing::Test {
     ASSERT_TRUE(YamlConfigLoader().Save(config, root_ / kMarkingConfigFileName));
     auto app = testing::MarkingAppSimProcess::Start({"--autoprint", auto_print_.string(), "--spooler",
                                                      spooler_.string(), "--printer", "Line 1", "--poll", "20",
-                                                     "--data-size", std::to_string(kPrintSize)});
+                                                     "--data-size", std::to_string(print_size_)});
     ASSERT_TRUE(app) << app.error().Text();
     app_ = std::move(*app);
     handler_ = std::make_unique<MarkingPrintJobHandler>();
@@ -232,29 +248,40 @@ TEST_F(PrinterUnpluggedTest, JobFailsWithItsReasonAndTheNextOnePrintsOnceThePrin
     const char* id;       // the job's, and the next job's after "after-"
     const char* failure;  // what the printer's connector logs when the plug is pulled
     std::string control;  // what the printer is made to do before the job
-    // Waits until the job is at the moment the plug is pulled.
+    // Waits until the job is at the moment the plug is pulled; the device
+    // signals before the job are left out.
     std::function<::testing::AssertionResult(testing::PrinterSimProcess&, WorkerSignaler&,
-                                             logging::testing::CapturingHandler&)>
+                                             logging::testing::CapturingHandler&, std::size_t)>
         moment;
   };
   const Case cases[] = {
       {"while the print data is being sent", "sending", "failed to write data to LAN device", "hold on",
-       [](testing::PrinterSimProcess& printer, WorkerSignaler&, logging::testing::CapturingHandler&) {
+       [](testing::PrinterSimProcess& printer, WorkerSignaler&, logging::testing::CapturingHandler&, std::size_t) {
          auto held = printer.Must("wait held 1 30000");
          if (!held) return ::testing::AssertionFailure() << held.error().Text();
          return ::testing::AssertionSuccess();
        }},
       {"while it is polled for readiness", "polled",
        "Failed to open LAN connection. This warning will only be logged once", "interpreting 3",
-       [](testing::PrinterSimProcess&, WorkerSignaler& signaler, logging::testing::CapturingHandler& log) {
+       [](testing::PrinterSimProcess& printer, WorkerSignaler& signaler, logging::testing::CapturingHandler& log,
+          std::size_t signals_at_start) {
          // Busy with earlier labels: the print waits for the printer to
          // be ready and polls it meanwhile.
          if (!log.WaitForMessage("processZelPrintJob: BEGIN", 30s)) {
            return ::testing::AssertionFailure() << "the print never started";
          }
-         if (!signaler.WaitDevice(domain::device::kBusy, 0)) {
+         if (!signaler.WaitDevice(domain::device::kBusy, signals_at_start)) {
            return ::testing::AssertionFailure() << "the printer was never seen busy";
          }
+         // The polling task leaves the printer alone during a print, so a
+         // status query from now on is the print's own readiness wait.
+         auto stats = printer.Must("stats");
+         if (!stats) return ::testing::AssertionFailure() << stats.error().Text();
+         const auto at = stats->find("queries=");
+         if (at == std::string::npos) return ::testing::AssertionFailure() << "no query count in " << *stats;
+         const unsigned long queries = std::stoul(stats->substr(at + 8));
+         auto polled = printer.Must(fmt::format("wait queries {} 30000", queries + 1));
+         if (!polled) return ::testing::AssertionFailure() << "the print never polled: " << polled.error().Text();
          return ::testing::AssertionSuccess();
        }},
   };
@@ -264,8 +291,9 @@ TEST_F(PrinterUnpluggedTest, JobFailsWithItsReasonAndTheNextOnePrintsOnceThePrin
     const std::string address = printer_->Address();
     ASSERT_TRUE(printer_->Must(c.control));
     const std::string job = std::string("unplugged-") + c.id;
+    const std::size_t signals_at_start = signaler_->DeviceSignalCount();
     handler_->HandleJob(Pending(job));
-    ASSERT_TRUE(c.moment(*printer_, *signaler_, *factory_->handler));
+    ASSERT_TRUE(c.moment(*printer_, *signaler_, *factory_->handler, signals_at_start));
     const std::size_t signals_before = signaler_->DeviceSignalCount();
     printer_->Kill();
 
@@ -297,7 +325,7 @@ TEST_F(PrinterUnpluggedTest, JobFailsWithItsReasonAndTheNextOnePrintsOnceThePrin
     ASSERT_TRUE(printer_->Must("wait prints 1 30000"));
     const std::vector<std::string> printed = PrintedData(*printer_);
     ASSERT_EQ(printed.size(), 1u);
-    EXPECT_TRUE(printed[0] == marking_app_sim::PrintData(next, "Line 1", 1, 1, kPrintSize))
+    EXPECT_TRUE(printed[0] == marking_app_sim::PrintData(next, "Line 1", 1, 1, print_size_))
         << "the print data arrived changed (" << printed[0].size() << " bytes)";
   }
 }
