@@ -10,7 +10,13 @@ AgentCredentialsProvider::AgentCredentialsProvider(CurrentIdentity current, Rene
 Result<std::optional<messaging::ConnectionCredentials>> AgentCredentialsProvider::Credentials(const Context& ctx) {
   std::lock_guard lock(mu_);
   auto identity = current_ ? current_() : nullptr;
-  if (stale_ && (!identity || identity->token_string == answered_)) {
+  // A token renewed meanwhile that expires no later than the one the client
+  // gave up on (tokens count whole seconds: a renewal within the second the
+  // boot token was issued in) would be given up on again at once.
+  const bool renewed_meanwhile =
+      identity && identity->token_string != answered_ &&
+      !(identity->expires_at && answered_expires_at_ && *identity->expires_at <= *answered_expires_at_);
+  if (stale_ && !renewed_meanwhile) {
     if (!renew_) return Fail(ErrorCondition::kUnauthenticated, "renew agent identity: no renewal configured");
     if (auto renewed = renew_(ctx); !renewed) return FailWrap(renewed.error(), "renew agent identity");
     identity = current_();
@@ -18,6 +24,7 @@ Result<std::optional<messaging::ConnectionCredentials>> AgentCredentialsProvider
   if (!identity) return Fail(ErrorCondition::kUnauthenticated, "agent identity is not loaded");
   stale_ = false;
   answered_ = identity->token_string;
+  answered_expires_at_ = identity->expires_at;
   return messaging::ConnectionCredentials{identity->subject, identity->token_string};
 }
 

@@ -34,7 +34,7 @@ class AgentCredentialsProvider final : public messaging::CredentialsProvider {
   bool CanRefresh() const override { return true; }
   // The current identity's subject and token. After Invalidate, the token
   // is renewed first, unless the identity was renewed meanwhile (its token
-  // differs from the one last answered). Fails with "renew agent identity:
+  // differs from the one last answered and expires later). Fails with "renew agent identity:
   // ..." when the renewal fails (nothing cached changes, the next call
   // tries again), "agent identity is not loaded" (kUnauthenticated) without
   // an identity.
@@ -49,8 +49,10 @@ class AgentCredentialsProvider final : public messaging::CredentialsProvider {
   const RenewIdentity renew_;
   std::mutex mu_;
   bool stale_ = false;
-  // The token last answered, to tell a renewal made meanwhile.
+  // The token last answered and its expiry, to tell a renewal made
+  // meanwhile.
   std::string answered_;
+  domain::OptionalTime answered_expires_at_;
 };
 
 }  // namespace korvel::cli

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -46,10 +47,12 @@ class FakeAgent {
         });
   }
 
-  // A renewal made elsewhere (the run's own after connecting).
-  void Issue() {
+  // A renewal made elsewhere (the run's own after connecting); with
+  // same_expiry, the new token expires when the last one does (Central
+  // counts whole seconds).
+  void Issue(bool same_expiry = false) {
     std::lock_guard lock(mu_);
-    IssueLocked();
+    IssueLocked(same_expiry);
   }
   void Refuse(bool refuse) {
     std::lock_guard lock(mu_);
@@ -66,16 +69,19 @@ class FakeAgent {
   }
 
  private:
-  void IssueLocked() {
+  void IssueLocked(bool same_expiry = false) {
     auto identity = std::make_shared<domain::Identity>();
     identity->subject = "kvl-1";
     identity->token_string = "token-" + std::to_string(++issued_);
+    if (!same_expiry) expiry_ += std::chrono::hours(1);
+    identity->expires_at = expiry_;
     current_ = std::move(identity);
   }
 
   std::mutex mu_;
   std::shared_ptr<const domain::Identity> current_;
   int issued_ = 0;
+  domain::TimePoint expiry_{};
   int renewals_ = 0;
   bool refuse_ = false;
   std::atomic<int> in_flight_{0};
@@ -122,6 +128,20 @@ TEST(AgentCredentialsProviderTest, AnInvalidatedTokenAlreadyReplacedIsNotRenewed
   ASSERT_TRUE(answer && *answer);
   EXPECT_EQ((*answer)->jwt, "token-2");
   EXPECT_EQ(agent.Renewals(), 0);
+}
+
+// The run renewed within the second the refused token was issued in: the
+// renewed token expires with it, so the client would give it up at once.
+TEST(AgentCredentialsProviderTest, ATokenReplacedByOneExpiringNoLaterIsRenewed) {
+  FakeAgent agent;
+  auto provider = agent.Provider();
+  ASSERT_TRUE(provider->Credentials(Context()));
+  agent.Issue(/*same_expiry=*/true);
+  provider->Invalidate();
+  auto answer = provider->Credentials(Context());
+  ASSERT_TRUE(answer && *answer);
+  EXPECT_EQ((*answer)->jwt, "token-3");
+  EXPECT_EQ(agent.Renewals(), 1);
 }
 
 TEST(AgentCredentialsProviderTest, AFailedRenewalIsReportedAndTriedAgainAtTheNextCall) {
