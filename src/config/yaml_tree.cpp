@@ -2,9 +2,11 @@
 // by the YAML core schema (null, booleans, integers, floats); quoted scalars
 // stay text. Strings that a reader would take for something else are quoted
 // on the way out, so that text survives a rewrite as text.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <string_view>
 
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
@@ -88,6 +90,11 @@ std::optional<double> CoreFloat(std::string_view s) {
 // Text that some YAML reader would not read back as the same text.
 bool NeedsQuotes(std::string_view s) {
   if (IsNullWord(s) || IsYaml11Bool(s)) return true;
+  // A plain scalar keeps a CR or tab as it stands, and a reader takes a
+  // trailing one for part of the line end; quoted, they are escaped.
+  if (std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+    return true;
+  }
   const char first = s.front();
   if ((first >= '0' && first <= '9') || first == '-' || first == '+' || first == '.') {
     return s.find_first_not_of("0123456789+-.:_eExXoObBaAcCdDfF ") == std::string_view::npos;
@@ -230,7 +237,20 @@ Result<std::string> EmitYamlTree(const Tree& tree) {
     out.SetNullFormat(YAML::LowerNull);
     Emit(out, tree);
     if (!out.good()) return Failf("encode YAML: {}", out.GetLastError());
-    return std::string(out.c_str()) + "\n";
+    // yaml-cpp escapes every control character in a double-quoted scalar
+    // but DEL, which YAML does not allow raw (and the reader refuses). Any
+    // text holding one was quoted above, and no byte of a UTF-8 sequence
+    // is 0x7f, so each stands inside quotes and takes the escape there.
+    std::string text;
+    text.reserve(out.size() + 1);
+    for (const char c : std::string_view(out.c_str(), out.size())) {
+      if (c == '\x7f') {
+        text += "\\x7f";
+      } else {
+        text += c;
+      }
+    }
+    return text + "\n";
   } catch (const std::exception& e) {
     return Failf("encode YAML: {}", e.what());
   }

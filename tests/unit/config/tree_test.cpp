@@ -21,8 +21,10 @@ TEST(YamlTreeTest, TypesPlainScalarsAndKeepsQuotedText) {
 }
 
 TEST(YamlTreeTest, TextSurvivesARewriteAsText) {
-  const std::vector<std::string> texts = {"true", "123", "null", "yes",  "No",   "02:00", "",     "~",           "0644",
-                                          "1.5",  "-1",  "on",   "5m0s", "a: b", "#x",    "x #y", "multi\nline", ".5"};
+  const std::vector<std::string> texts = {"true", "123", "null", "yes", "No", "02:00", "", "~", "0644", "1.5", "-1",
+                                          "on", "5m0s", "a: b", "#x", "x #y", "multi\nline", ".5",
+                                          // Line-end and control characters, trailing ones too.
+                                          "Li\r", "a\rb", "tab\t", "\tlead", "\r\n", "bell\a", "del\x7f"};
   Tree tree = Tree::object();
   for (std::size_t i = 0; i < texts.size(); ++i) tree["k" + std::to_string(i)] = texts[i];
   tree["n"] = 7;
@@ -30,6 +32,7 @@ TEST(YamlTreeTest, TextSurvivesARewriteAsText) {
   tree["b"] = false;
   tree["z"] = nullptr;
   tree["list"] = Tree::array({1, "2", Tree::object()});
+  tree["key\r"] = "value";
   auto text = EmitYamlTree(tree);
   ASSERT_TRUE(text) << text.error().Text();
   EXPECT_NE(text->find("f: 0.1\n"), std::string::npos) << *text;
