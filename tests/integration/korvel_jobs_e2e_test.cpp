@@ -55,27 +55,7 @@ std::size_t Occurrences(const std::string& out, const std::string& text) {
   return n;
 }
 
-class KorvelJobsE2ETest : public KorvelRunTest {
- protected:
-  static void SetUpTestSuite() {
-    auto sim = CentralSim::Start();
-    ASSERT_TRUE(sim) << sim.error().Text();
-    sim_ = std::move(*sim).release();
-  }
-  static void TearDownTestSuite() {
-    if (sim_ != nullptr) {
-      EXPECT_TRUE(sim_->Stop());
-    }
-    delete sim_;
-    sim_ = nullptr;
-  }
-
-  CentralSim* Central() const override { return sim_; }
-
-  static CentralSim* sim_;
-};
-
-CentralSim* KorvelJobsE2ETest::sim_ = nullptr;
+class KorvelJobsE2ETest : public SharedCentralRunTest<KorvelJobsE2ETest> {};
 
 const std::vector<std::string>& kClosingLines = kRunClosingLines;
 

@@ -259,26 +259,7 @@ std::vector<std::string> Folded(const std::vector<std::string>& signals) {
   return folded;
 }
 
-class KorvelJobsLoadE2ETest : public KorvelRunTest {
- protected:
-  static void SetUpTestSuite() {
-    auto sim = CentralSim::Start();
-    ASSERT_TRUE(sim) << sim.error().Text();
-    sim_ = std::move(*sim).release();
-  }
-  static void TearDownTestSuite() {
-    if (sim_ != nullptr) {
-      EXPECT_TRUE(sim_->Stop());
-    }
-    delete sim_;
-    sim_ = nullptr;
-  }
-  CentralSim* Central() const override { return sim_; }
-
-  static CentralSim* sim_;
-};
-
-CentralSim* KorvelJobsLoadE2ETest::sim_ = nullptr;
+class KorvelJobsLoadE2ETest : public SharedCentralRunTest<KorvelJobsLoadE2ETest> {};
 
 constexpr std::size_t kFloodJobs = 10000;
 // Peak resident memory of the agent through the flood. It keeps every job

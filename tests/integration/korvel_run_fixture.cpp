@@ -80,8 +80,7 @@ std::unique_ptr<BackgroundProcess> KorvelRunTest::StartRun(bool wait_connected,
   return run;
 }
 
-nlohmann::json KorvelRunTest::TestCall(const std::string& method, const std::string& path,
-                                       const nlohmann::json& body) {
+nlohmann::json KorvelRunTest::TestCall(const std::string& method, const std::string& path, const nlohmann::json& body) {
   auto r = HttpCall(method, Central()->TestUrl(path), body.is_null() ? std::string() : body.dump());
   EXPECT_TRUE(r && r->status >= 200 && r->status < 300) << path << ": " << (r ? r->body : r.error().Text());
   return r ? r->Json() : nlohmann::json();
@@ -95,8 +94,8 @@ std::vector<std::string> KorvelRunTest::AgentSignals() {
 
 ::testing::AssertionResult KorvelRunTest::WaitForSignals(const std::vector<std::string>& want,
                                                          std::chrono::seconds limit) {
-  auto waited = Central()->WaitForSignals(
-      [this](const nlohmann::json& e) { return RenderAgentSignal(subject_, e); }, want, limit);
+  auto waited = Central()->WaitForSignals([this](const nlohmann::json& e) { return RenderAgentSignal(subject_, e); },
+                                          want, limit);
   if (waited) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << waited.error().Text();
 }

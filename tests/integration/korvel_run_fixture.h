@@ -56,8 +56,7 @@ class KorvelRunTest : public ::testing::Test {
                                               const std::vector<std::string>& extra_env = {});
 
   // A call to the double's test controls that must succeed; its JSON answer.
-  nlohmann::json TestCall(const std::string& method, const std::string& path,
-                          const nlohmann::json& body = nullptr);
+  nlohmann::json TestCall(const std::string& method, const std::string& path, const nlohmann::json& body = nullptr);
 
   // The agent's signals the double accepted, in arrival order, as
   // RenderAgentSignal writes them.
@@ -76,6 +75,28 @@ class KorvelRunTest : public ::testing::Test {
   TempDir log_dir_{"korvel-jobs-log"};
   TempDir work_dir_{"korvel-jobs-work"};
   std::string subject_;
+};
+
+// A suite whose tests share one Central double, started with the suite
+// (Suite: the test class itself, so that each suite has a double of its own).
+template <class Suite>
+class SharedCentralRunTest : public KorvelRunTest {
+ protected:
+  static void SetUpTestSuite() {
+    auto sim = CentralSim::Start();
+    ASSERT_TRUE(sim) << sim.error().Text();
+    sim_ = std::move(*sim).release();
+  }
+  static void TearDownTestSuite() {
+    if (sim_ != nullptr) {
+      EXPECT_TRUE(sim_->Stop());
+    }
+    delete sim_;
+    sim_ = nullptr;
+  }
+  CentralSim* Central() const override { return sim_; }
+
+  static inline CentralSim* sim_ = nullptr;
 };
 
 }  // namespace korvel::testing

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <string>
 #include <thread>
 
 namespace korvel::testing {
@@ -127,6 +128,60 @@ bool ThreadsSettleAtMost(int count) {
     std::this_thread::yield();
   }
   return true;
+}
+
+ChildAnswer RunInChild(const std::function<std::string()>& body, std::chrono::milliseconds limit) {
+  ChildAnswer answer;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    answer.text = "<no pipe>";
+    return answer;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    const std::string text = body();
+    for (std::size_t done = 0; done < text.size();) {
+      const ssize_t n = ::write(fds[1], text.data() + done, text.size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  if (pid < 0) {
+    ::close(fds[0]);
+    answer.text = "<no child>";
+    return answer;
+  }
+  const auto deadline = start + limit;
+  char buffer[4096];
+  while (true) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd pfd{fds[0], POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) == 0) {
+      ::kill(pid, SIGKILL);
+      answer.text = "<no answer within " + std::to_string(limit.count()) + " ms>";
+      break;
+    }
+    const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+    if (n > 0) {
+      answer.text.append(buffer, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    answer.answered = n == 0;
+    break;
+  }
+  answer.elapsed = std::chrono::steady_clock::now() - start;
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  answer.exited_cleanly = answer.answered && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return answer;
 }
 
 }  // namespace korvel::testing

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +30,20 @@ struct ProcessOptions {
 
 // argv[0] is looked up in PATH when it holds no slash.
 ProcessOutcome RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options);
+
+struct ChildAnswer {
+  bool answered = false;        // the child ended before the deadline
+  bool exited_cleanly = false;  // and with status 0
+  std::chrono::steady_clock::duration elapsed{};
+  std::string text;  // what body returned, as far as it came
+};
+
+// Runs body in a forked child (which may set limits on itself first, such
+// as RLIMIT_AS or RLIMIT_FSIZE, without touching this process) and takes
+// what it returns; kills the child when it has not answered within limit.
+// Only for single-threaded moments of a test: the child has just the
+// calling thread.
+ChildAnswer RunInChild(const std::function<std::string()>& body, std::chrono::milliseconds limit);
 
 // The number of threads of this process right now (from /proc/self/task).
 int ThreadCount();

@@ -5,12 +5,9 @@
 // any file the process writes (RLIMIT_FSIZE, with SIGXFSZ ignored so that
 // the write fails with EFBIG as it would with ENOSPC) stands in for the
 // disk, in a child process so that the test runner keeps its own limits.
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -31,6 +28,7 @@
 #include "logging/testing.h"
 #include "test_support/env.h"
 #include "test_support/files.h"
+#include "test_support/process.h"
 #include "test_support/temp_dir.h"
 #include "util/file_utils.h"
 
@@ -48,57 +46,17 @@ constexpr auto kKillAfter = 10s;
 // at file_size_limit when given, and returns what body returned or why the
 // child gave no answer.
 std::string RunInChild(std::optional<rlim_t> file_size_limit, const std::function<std::string()>& body) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return "<no pipe>";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    std::string text;
-    ::signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{file_size_limit.value_or(0), file_size_limit.value_or(0)};
-    if (file_size_limit && ::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
-      text = "<no file size limit>";
-    } else {
-      text = body();
-    }
-    for (std::size_t done = 0; done < text.size();) {
-      const ssize_t n = ::write(fds[1], text.data() + done, text.size() - done);
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  if (pid < 0) {
-    ::close(fds[0]);
-    return "<no child>";
-  }
-  std::string text;
-  const auto deadline = std::chrono::steady_clock::now() + kKillAfter;
-  char buffer[4096];
-  bool answered = false;
-  while (true) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd pfd{fds[0], POLLIN, 0};
-    if (left <= 0ms || ::poll(&pfd, 1, static_cast<int>(left.count())) == 0) {
-      ::kill(pid, SIGKILL);
-      break;
-    }
-    const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
-    if (n > 0) {
-      text.append(buffer, static_cast<std::size_t>(n));
-      continue;
-    }
-    answered = n == 0;
-    break;
-  }
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!answered) return "<no answer within " + std::to_string(kKillAfter.count()) + "s>";
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "<child ended abnormally: " + text + ">";
-  return text;
+  const testing::ChildAnswer answer = testing::RunInChild(
+      [&]() -> std::string {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{file_size_limit.value_or(0), file_size_limit.value_or(0)};
+        if (file_size_limit && ::setrlimit(RLIMIT_FSIZE, &limit) != 0) return "<no file size limit>";
+        return body();
+      },
+      kKillAfter);
+  if (!answer.answered) return answer.text;
+  if (!answer.exited_cleanly) return "<child ended abnormally: " + answer.text + ">";
+  return answer.text;
 }
 
 std::string Outcome(const Result<>& result) { return result ? "ok" : result.error().Text(); }

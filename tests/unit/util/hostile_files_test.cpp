@@ -4,12 +4,9 @@
 // space is capped, so a reader that hangs is cut off at a deadline and one
 // that reads without limit fails its allocation instead of eating the
 // machine; the case passes when the reader's error arrives within a second.
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -31,6 +28,7 @@
 #include "logging/testing.h"
 #include "support/version.h"
 #include "test_support/env.h"
+#include "test_support/process.h"
 #include "test_support/temp_dir.h"
 #include "util/safe_fs.h"
 
@@ -54,70 +52,21 @@ rlim_t VirtualSize() {
   return 0;
 }
 
-struct Bounded {
-  bool answered = false;  // the child ended before the deadline
-  std::chrono::steady_clock::duration elapsed{};
-  std::string text;  // what body returned, or why the child failed
-};
-
 // Runs body in a child process with its address space capped, and takes
 // what it returns; kills the child when it has not answered by kKillAfter.
-Bounded RunBounded(const std::function<std::string()>& body) {
-  Bounded result;
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return result;
+testing::ChildAnswer RunBounded(const std::function<std::string()>& body) {
   const rlim_t cap = VirtualSize() + kMemoryHeadroom;
-  const auto start = std::chrono::steady_clock::now();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    const rlimit limit{cap, cap};
-    std::string text;
-    if (cap <= kMemoryHeadroom || ::setrlimit(RLIMIT_AS, &limit) != 0) {
-      text = "<no memory cap>";
-    } else {
-      try {
-        text = body();
-      } catch (const std::bad_alloc&) {
-        text = "<out of memory>";
-      }
-    }
-    for (std::size_t done = 0; done < text.size();) {
-      const ssize_t n = ::write(fds[1], text.data() + done, text.size() - done);
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  if (pid < 0) {
-    ::close(fds[0]);
-    return result;
-  }
-  const auto deadline = start + kKillAfter;
-  char buffer[4096];
-  while (true) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd pfd{fds[0], POLLIN, 0};
-    if (left <= 0ms || ::poll(&pfd, 1, static_cast<int>(left.count())) == 0) {
-      ::kill(pid, SIGKILL);
-      result.text = "<no answer within " + std::to_string(kKillAfter.count()) + "s>";
-      break;
-    }
-    const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
-    if (n > 0) {
-      result.text.append(buffer, static_cast<std::size_t>(n));
-      continue;
-    }
-    result.answered = n == 0;
-    break;
-  }
-  result.elapsed = std::chrono::steady_clock::now() - start;
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return result;
+  return testing::RunInChild(
+      [&]() -> std::string {
+        const rlimit limit{cap, cap};
+        if (cap <= kMemoryHeadroom || ::setrlimit(RLIMIT_AS, &limit) != 0) return "<no memory cap>";
+        try {
+          return body();
+        } catch (const std::bad_alloc&) {
+          return "<out of memory>";
+        }
+      },
+      kKillAfter);
 }
 
 // The error's condition in brackets, then its text.
@@ -211,7 +160,7 @@ TEST_P(HostileFileTest, EveryReaderAnswersAtOnceWithItsError) {
     SCOPED_TRACE(std::string(reader.name) + " finds " + Name(GetParam()));
     testing::TempDir dir("korvel-hostile");
     ASSERT_TRUE(Plant(dir / reader.file, GetParam()));
-    const Bounded run = RunBounded([&] { return reader.read(dir.path()); });
+    const testing::ChildAnswer run = RunBounded([&] { return reader.read(dir.path()); });
     ASSERT_TRUE(run.answered) << run.text;
     EXPECT_LT(run.elapsed, kAnswerWithin) << run.text;
     EXPECT_NE(run.text.find(reader.prefix), std::string::npos) << run.text;
@@ -239,7 +188,7 @@ TEST(HostileFileHarnessTest, UnlimitedReadingFailsUnderTheCap) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizer's allocator ends the process instead of throwing";
 #endif
-  const Bounded run = RunBounded([] {
+  const testing::ChildAnswer run = RunBounded([] {
     std::ifstream zero("/dev/zero", std::ios::binary);
     std::ostringstream all;
     all << zero.rdbuf();
