@@ -98,7 +98,8 @@ struct Receiver {
   }
 };
 
-Figures Latency(const std::vector<int64_t>& sent, Receiver& r) {
+// The latencies, and the rate from start to the last arrival.
+Figures Latency(const std::vector<int64_t>& sent, Receiver& r, Clock::time_point start) {
   Figures f;
   std::vector<double> ms;
   for (std::size_t i = 0; i < sent.size(); ++i) {
@@ -112,6 +113,10 @@ Figures Latency(const std::vector<int64_t>& sent, Receiver& r) {
   f.p50_ms = Percentile(ms, 0.50);
   f.p99_ms = Percentile(ms, 0.99);
   f.max_ms = ms.empty() ? 0 : *std::max_element(ms.begin(), ms.end());
+  int64_t last = 0;
+  for (auto& t : r.at) last = std::max<int64_t>(last, t);
+  f.per_second = static_cast<double>(sent.size()) /
+                 std::chrono::duration<double>(Clock::duration(last) - start.time_since_epoch()).count();
   return f;
 }
 
@@ -150,10 +155,7 @@ Figures RunOurs(const CentralSim& sim, int n, bool paced, const std::string& tag
     agent->PublishAsync(topic, payloads[i], 1, false, [&acked](Result<uint8_t> r) { acked += r ? 1 : 0; });
   }
   receiver.WaitFor(n, 60s);
-  Figures f = Latency(sent, receiver);
-  int64_t last = 0;
-  for (auto& t : receiver.at) last = std::max<int64_t>(last, t);
-  f.per_second = n / std::chrono::duration<double>(Clock::duration(last) - start.time_since_epoch()).count();
+  Figures f = Latency(sent, receiver, start);
   (void)agent->Disconnect();
   (void)controller->Disconnect();
   return f;
@@ -189,10 +191,7 @@ Figures RunPaho(const CentralSim& sim, int n, bool paced, const std::string& tag
   receiver.WaitFor(n, 60s);
   reader.request_stop();
   reader.join();
-  Figures f = Latency(sent, receiver);
-  int64_t last = 0;
-  for (auto& t : receiver.at) last = std::max<int64_t>(last, t);
-  f.per_second = n / std::chrono::duration<double>(Clock::duration(last) - start.time_since_epoch()).count();
+  Figures f = Latency(sent, receiver, start);
   (void)(*agent)->Disconnect();
   (void)(*controller)->Disconnect();
   return f;
@@ -321,10 +320,7 @@ Figures RunMosquittoTools(const CentralSim& sim, int n, bool paced, const std::s
   receiver.WaitFor(n, 60s);
   reader.request_stop();
   reader.join();
-  Figures f = Latency(sent, receiver);
-  int64_t last = 0;
-  for (auto& t : receiver.at) last = std::max<int64_t>(last, t);
-  f.per_second = n / std::chrono::duration<double>(Clock::duration(last) - start.time_since_epoch()).count();
+  Figures f = Latency(sent, receiver, start);
   EndChild(pub);
   EndChild(sub);
   return f;
