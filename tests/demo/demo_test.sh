@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Runs scripts/demo against a build directory, twice, each in a session of
+# Runs scripts/demo against a build directory, three times, each in a session of
 # its own so that anything it leaves running can be found:
 #   1. to the end with --keep: exit status 0, every job at its final status
 #      (the one sent while a printer reported an error failed), the printed
 #      data files listed and present, the agent stopped with its farewell;
-#   2. stopped by SIGTERM while jobs are under way: a non-zero exit status
+#   2. stopped by SIGTERM while jobs are under way, and
+#   3. by Ctrl+C (SIGINT to the whole process group): a non-zero exit status
 #      and the scratch folder removed.
 # Both times no process of the session may be left, and nothing may be left
 # in TMPDIR but the kept scratch folder. Usage: demo_test.sh BUILD_DIR
@@ -91,28 +92,37 @@ left="$(left_in_session "$(cat "$tmp/full.sid")")"
 [ -z "$left" ] || fail "processes left by the demo: $left"
 ((failures == 0)) || show "$out"
 
-# 2. SIGTERM in the middle.
-mkdir "$tmp/term"
-before=$failures
-TMPDIR="$tmp/term" NO_COLOR=1 setsid -w bash -c "$in_session" \
-  "$tmp/term.sid" "$repo/scripts/demo" --build-dir "$build_dir" >"$tmp/term.out" 2>&1 &
-waiter=$!
-out="$tmp/term.out"
-if wait_for_text "$out" "korvel control: job order-1002" 120 "$waiter"; then
-  kill -TERM "$(cat "$tmp/term.sid")"
-else
-  fail "the demo did not reach the second job"
-  kill -TERM "$(cat "$tmp/term.sid")" 2>/dev/null || true
-fi
-status=0
-wait "$waiter" || status=$?
-[ "$status" -eq 143 ] || fail "the demo ended with status $status after SIGTERM, not 143"
-expect_line "$out" "demo: terminated"
-expect_line "$out" "Removed the scratch folder"
-[ -z "$(ls -A "$tmp/term")" ] || fail "TMPDIR not empty after SIGTERM: $(ls -A "$tmp/term")"
-left="$(left_in_session "$(cat "$tmp/term.sid")")"
-[ -z "$left" ] || fail "processes left by the demo after SIGTERM: $left"
-((failures == before)) || show "$out"
+# 2. and 3. Stopped in the middle: SIGTERM to the demo alone, and Ctrl+C,
+# which a terminal sends as SIGINT to every process of its foreground group
+# (the simulators and the agent get it too, in whatever order).
+stop_midway() {  # name, signal, how the signal is sent (demo|group), status, message
+  local name="$1" signal="$2" target="$3" want="$4" message="$5"
+  mkdir "$tmp/$name"
+  local before=$failures out="$tmp/$name.out" sid status=0 waiter
+  # Started in the background, the demo would inherit SIGINT ignored (and a
+  # shell cannot trap what it was started ignoring); a terminal's foreground
+  # job has it at its default.
+  TMPDIR="$tmp/$name" NO_COLOR=1 env --default-signal=INT setsid -w bash -c "$in_session" \
+    "$tmp/$name.sid" "$repo/scripts/demo" --build-dir "$build_dir" >"$out" 2>&1 &
+  waiter=$!
+  wait_for_text "$out" "korvel control: job order-1002" 120 "$waiter" || fail "$name: the demo did not reach the second job"
+  sid="$(cat "$tmp/$name.sid")"
+  if [ "$target" = group ]; then
+    kill "-$signal" -- "-$sid" 2>/dev/null || true
+  else
+    kill "-$signal" "$sid" 2>/dev/null || true
+  fi
+  wait "$waiter" || status=$?
+  [ "$status" -eq "$want" ] || fail "$name: the demo ended with status $status, not $want"
+  expect_line "$out" "$message"
+  expect_line "$out" "Removed the scratch folder"
+  [ -z "$(ls -A "$tmp/$name")" ] || fail "$name: TMPDIR not empty: $(ls -A "$tmp/$name")"
+  left="$(left_in_session "$sid")"
+  [ -z "$left" ] || fail "$name: processes left by the demo: $left"
+  ((failures == before)) || show "$out"
+}
+stop_midway term TERM demo 143 "demo: terminated"
+stop_midway interrupt INT group 130 "demo: interrupted"
 
 if ((failures)); then
   echo "demo_test: $failures failures" >&2
