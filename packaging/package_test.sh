@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Debian package from a build directory and looks into it: its
-# fields, every file and mode it installs, that the binary it carries runs,
+# fields, every file and mode it installs (unpacked, and installed by dpkg
+# into a scratch root), that the binary it carries runs,
 # the manual page, and the systemd unit (systemd-analyze verify against a
 # scratch root the package was unpacked into). Usage: package_test.sh BUILD_DIR
 set -uo pipefail
@@ -45,6 +46,36 @@ dpkg-deb -x "$deb" "$root" || fail "unpack"
 [ "$(stat -c %a "$root/etc/korvel")" = 700 ] || fail "/etc/korvel is not 0700 when unpacked"
 [ "$(stat -c %a "$root/var/log/korvel")" = 700 ] || fail "/var/log/korvel is not 0700 when unpacked"
 
+# Installed by dpkg into a scratch root of its own (its own package database;
+# the root holds none of the libraries, hence --force-depends): dpkg records
+# every file, the directories keep their modes, and removing the package
+# keeps what an operator put into them.
+inst="$work/installed"
+mkdir -p "$inst/var/lib/dpkg/info" "$inst/var/lib/dpkg/updates"
+touch "$inst/var/lib/dpkg/status" "$inst/var/lib/dpkg/available"
+dpkg_in() { dpkg --root="$inst" --log=/dev/null --force-not-root "$@" >>"$work/dpkg.log" 2>&1; }
+if dpkg_in --force-depends -i "$deb"; then
+  [[ "$(dpkg --root="$inst" -s korvel 2>&1)" == *"Status: install ok installed"* ]] || fail "dpkg does not list korvel as installed"
+  owned="$(dpkg --root="$inst" -L korvel 2>&1)"
+  for path in /usr/bin/korvel /lib/systemd/system/korvel.service /usr/share/man/man1/korvel.1.gz /etc/korvel \
+    /var/log/korvel; do
+    grep -qx -- "$path" <<<"$owned" || fail "dpkg does not record $path"
+    [ -e "$inst$path" ] || fail "$path not installed"
+  done
+  [ "$(stat -c %a "$inst/etc/korvel")" = 700 ] || fail "/etc/korvel is not 0700 when installed"
+  [ "$(stat -c %a "$inst/var/log/korvel")" = 700 ] || fail "/var/log/korvel is not 0700 when installed"
+  [ "$(stat -c %a "$inst/usr/bin/korvel")" = 755 ] || fail "/usr/bin/korvel is not 0755 when installed"
+  echo "kept" >"$inst/etc/korvel/operator-file"
+  if dpkg_in -r korvel; then
+    [ ! -e "$inst/usr/bin/korvel" ] || fail "/usr/bin/korvel left after removal"
+    [ -f "$inst/etc/korvel/operator-file" ] || fail "removal lost the configuration in /etc/korvel"
+  else
+    fail "dpkg -r: $(cat "$work/dpkg.log")"
+  fi
+else
+  fail "dpkg -i: $(cat "$work/dpkg.log")"
+fi
+
 # The packaged binary runs on its own (stripped, no build paths needed).
 scratch="$work/scratch"
 mkdir -p "$scratch/config" "$scratch/log"
@@ -63,6 +94,8 @@ done
 if command -v groff >/dev/null; then
   warnings="$(groff -man -Tutf8 -ww -z "$work/korvel.1" 2>&1)"
   [ -z "$warnings" ] || fail "groff warns: $warnings"
+else
+  fail "groff is not installed"
 fi
 
 # The unit as packaged, its command pointed at the unpacked binary (verify
