@@ -147,8 +147,16 @@ TEST_F(KorvelJobsE2ETest, OneRunPerConfigurationSpeakingToTheServiceManager) {
   std::vector<std::string> env = Env();
   env.push_back("NOTIFY_SOCKET=" + manager.path().string());
   env.push_back("WATCHDOG_USEC=200000");
+  // Not ready while the broker refuses the agent: READY=1 would be on the
+  // socket before the refusal is logged.
+  TestCall("POST", "/faults",
+           Json{{"connect", {{"reason_code", 136}, {"reason_string", "server busy"}, {"count", 0}}}});
   auto run = BackgroundProcess::Start({KORVEL_BINARY_PATH, "run"}, env, work_dir_.path());
   ASSERT_TRUE(run);
+  const bool refused = run->WaitForOutput("Error while attempting to connect", 30s);
+  TestCall("POST", "/faults", Json{{"connect", nullptr}});
+  ASSERT_TRUE(refused) << run->Output();
+  EXPECT_EQ(manager.Next(0ms), std::nullopt);
   ASSERT_TRUE(manager.WaitFor("READY=1", 60s)) << run->Output();
   EXPECT_TRUE(run->WaitForOutput("Refreshed identity with Korvel Central", 10s)) << run->Output();
   ASSERT_TRUE(manager.WaitFor("WATCHDOG=1", 5s));
