@@ -161,9 +161,10 @@ Figures RunOurs(const CentralSim& sim, int n, bool paced, const std::string& tag
   return f;
 }
 
-// ---- paho (the test client over paho.mqtt.c; its publish waits for the PUBACK) ----
+// ---- paho (the test client over paho.mqtt.c): each publish waiting for its
+// PUBACK, or all handed over at once with paho keeping its window in flight ----
 
-Figures RunPaho(const CentralSim& sim, int n, bool paced, const std::string& tag) {
+Figures RunPaho(const CentralSim& sim, int n, bool paced, bool pipelined, const std::string& tag) {
   Identities ids = Register(sim, "paho-" + tag);
   auto controller = MqttTestClient::Create(sim.MessagesUrl(), "paho-c-" + tag);
   auto agent = MqttTestClient::Create(sim.MessagesUrl(), "paho-a-" + tag);
@@ -182,11 +183,19 @@ Figures RunPaho(const CentralSim& sim, int n, bool paced, const std::string& tag
   std::string topic = "sig/kvl/dvc/" + ids.agent["subject"].get<std::string>();
   std::vector<int64_t> sent(n);
   auto start = Clock::now();
-  for (int i = 0; i < n; ++i) {
-    if (paced) std::this_thread::sleep_until(start + std::chrono::microseconds(1000) * i);
-    std::string payload = Signal(i);
-    sent[i] = Clock::now().time_since_epoch().count();
-    (void)(*agent)->Publish(topic, payload, 1);
+  if (pipelined) {
+    std::vector<std::string> payloads;
+    for (int i = 0; i < n; ++i) payloads.push_back(Signal(i));
+    auto all = (*agent)->PublishAll(topic, payloads,
+                                    [&](std::size_t i) { sent[i] = Clock::now().time_since_epoch().count(); });
+    if (!all) std::fprintf(stderr, "paho: %s\n", all.error().Text().c_str());
+  } else {
+    for (int i = 0; i < n; ++i) {
+      if (paced) std::this_thread::sleep_until(start + std::chrono::microseconds(1000) * i);
+      std::string payload = Signal(i);
+      sent[i] = Clock::now().time_since_epoch().count();
+      (void)(*agent)->Publish(topic, payload, 1);
+    }
   }
   receiver.WaitFor(n, 60s);
   reader.request_stop();
@@ -346,10 +355,11 @@ int main(int argc, char** argv) {
   }
   std::printf("1 KB device statuses, agent -> Central double -> controller, QoS 1, ws:// on loopback\n");
   Print("ours", "as fast as possible", RunOurs(**sim, n, false, "fast"));
-  Print("paho", "one PUBACK at a time", RunPaho(**sim, n, false, "fast"));
+  Print("paho", "as fast as possible", RunPaho(**sim, n, false, true, "fast"));
+  Print("paho", "one PUBACK at a time", RunPaho(**sim, n, false, false, "serial"));
   Print("mosquitto", "as fast as possible", RunMosquittoTools(**sim, n, false, "fast"));
   Print("ours", "1,000 msg/s", RunOurs(**sim, seconds * 1000, true, "paced"));
-  Print("paho", "1,000 msg/s", RunPaho(**sim, seconds * 1000, true, "paced"));
+  Print("paho", "1,000 msg/s", RunPaho(**sim, seconds * 1000, true, false, "paced"));
   Print("mosquitto", "1,000 msg/s", RunMosquittoTools(**sim, seconds * 1000, true, "paced"));
   std::printf("note: mosquitto_pub -l -> broker TCP port -> mosquitto_sub, timed at the pipes (no WebSocket front)\n");
   return (*sim)->Stop() ? 0 : 1;

@@ -169,6 +169,46 @@ Result<int> MqttTestClient::Publish(const std::string& topic, const std::string&
   return Await(p, timeout, "publish");
 }
 
+Result<> MqttTestClient::PublishAll(const std::string& topic, const std::vector<std::string>& payloads,
+                                    const std::function<void(std::size_t)>& on_send, Ms timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto left = [&] {
+    return std::max(Ms(0), std::chrono::duration_cast<Ms>(deadline - std::chrono::steady_clock::now()));
+  };
+  std::vector<Pending*> pending(payloads.size(), nullptr);
+  std::size_t awaited = 0;
+  auto await_next = [&]() -> Result<> {
+    auto r = Await(pending[awaited], left(), "publish");
+    if (!r) return Failf("publish {}: {}", awaited, r.error().Text());
+    if (*r >= 0x80) return Failf("publish {}: reason code {}", awaited, *r);
+    ++awaited;
+    return Ok();
+  };
+  for (std::size_t i = 0; i < payloads.size(); ++i) {
+    pending[i] = NewPending();
+    MQTTAsync_responseOptions ro = MQTTAsync_responseOptions_initializer;
+    ro.onSuccess5 = Callbacks::OnSuccess;
+    ro.onFailure5 = Callbacks::OnFailure;
+    ro.context = pending[i];
+    MQTTAsync_message msg = MQTTAsync_message_initializer;
+    msg.payload = const_cast<char*>(payloads[i].data());
+    msg.payloadlen = static_cast<int>(payloads[i].size());
+    msg.qos = 1;
+    if (on_send) on_send(i);
+    int rc = MQTTAsync_sendMessage(client_, topic.c_str(), &msg, &ro);
+    // paho's window or its queue is full: the oldest PUBACK makes room.
+    while ((rc == MQTTASYNC_MAX_MESSAGES_INFLIGHT || rc == MQTTASYNC_MAX_BUFFERED_MESSAGES) && awaited < i) {
+      if (auto r = await_next(); !r) return r;
+      rc = MQTTAsync_sendMessage(client_, topic.c_str(), &msg, &ro);
+    }
+    if (rc != MQTTASYNC_SUCCESS) return Failf("publish {}: MQTTAsync_sendMessage: {}", i, MQTTAsync_strerror(rc));
+  }
+  while (awaited < payloads.size()) {
+    if (auto r = await_next(); !r) return r;
+  }
+  return Ok();
+}
+
 Result<> MqttTestClient::Disconnect(Ms timeout) {
   Pending* p = NewPending();
   MQTTAsync_disconnectOptions opts = MQTTAsync_disconnectOptions_initializer5;

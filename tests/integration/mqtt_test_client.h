@@ -9,11 +9,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/error.h"
 
@@ -55,6 +57,12 @@ class MqttTestClient {
   // QoS 1: the PUBACK reason code; QoS 0: 0 once handed to the socket.
   Result<int> Publish(const std::string& topic, const std::string& payload, int qos = 1, bool retain = false,
                       Ms timeout = Ms(10000));
+  // QoS 1 publishes handed to paho one after the other without waiting for
+  // their PUBACKs (paho keeps as many in flight as it is allowed), then every
+  // PUBACK awaited; on_send(i) runs just before the i-th is handed over.
+  // An error names the first publish that failed or was not acknowledged.
+  Result<> PublishAll(const std::string& topic, const std::vector<std::string>& payloads,
+                      const std::function<void(std::size_t)>& on_send, Ms timeout = Ms(60000));
   Result<> Disconnect(Ms timeout = Ms(10000));
 
   std::optional<MqttMessage> WaitMessage(Ms timeout = Ms(10000));
