@@ -234,7 +234,7 @@ TEST_P(MqttClientCentralTest, ACutInTheMiddleOfAPacketIsNoticedAtOnce) {
 
 TEST_P(MqttClientCentralTest, ConnectionsComeAndGoWithoutLeavingThreads) {
   Json agent_identity = RegisterAgent(Sim(), "cycle");
-  int threads = ThreadCount();
+  int threads = BaselineThreadCount();
   for (int i = 0; i < 5; ++i) {
     Observed seen;
     auto agent = Connected(agent_identity["token_string"], seen);

@@ -1,17 +1,24 @@
 // The MQTT client against a scripted peer: the failures no well-behaved
 // broker shows (refused upgrades, no CONNACK, no answer to Close, silence,
-// oversized and malformed packets) and hostile WebSocket framing.
+// oversized and malformed packets), hostile WebSocket framing, and the
+// limits a server announces in its CONNACK (receive maximum, maximum packet
+// size).
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
+#include <mutex>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "integration/messaging_mqtt/fake_broker.h"
 #include "messaging/mqtt/client.h"
+#include "messaging/mqtt/codec.h"
 #include "test_support/process.h"
 
 namespace korvel::testing {
@@ -40,6 +47,60 @@ bool Handshake(FakeSession& s, const std::string& connack = ConnackPacket(0)) {
   auto connect = s.ReadPacket();
   return connect && static_cast<uint8_t>((*connect)[0]) == 0x10 && s.Send(connack);
 }
+
+mqtt::PacketType TypeOf(const std::string& packet) {
+  return static_cast<mqtt::PacketType>(static_cast<uint8_t>(packet[0]) >> 4);
+}
+
+// A packet as ReadPacket returns it (first byte and body) decoded as a PUBLISH.
+std::optional<mqtt::Publish> AsPublish(const std::string& packet) {
+  if (TypeOf(packet) != mqtt::PacketType::kPublish) return std::nullopt;
+  auto decoded = mqtt::DecodePublish({static_cast<uint8_t>(packet[0]), std::string_view(packet).substr(1)});
+  if (!decoded) return std::nullopt;
+  return *decoded;
+}
+
+// CONNACK properties: Receive Maximum (0x21, two bytes) and Maximum Packet
+// Size (0x27, four bytes).
+std::string ReceiveMaximumProperty(uint16_t value) {
+  return {'\x21', static_cast<char>(value >> 8), static_cast<char>(value & 0xFF)};
+}
+std::string MaximumPacketSizeProperty(uint32_t value) {
+  return {'\x27', static_cast<char>(value >> 24), static_cast<char>((value >> 16) & 0xFF),
+          static_cast<char>((value >> 8) & 0xFF), static_cast<char>(value & 0xFF)};
+}
+
+// Every line the client logs, for the test to search.
+class RecordingLogger final : public mqtt::Logger {
+ public:
+  void Debug(std::string_view line) override { Add("debug: ", line); }
+  void Error(std::string_view line) override { Add("error: ", line); }
+  // The first line holding every one of the fragments, or "".
+  std::string Find(const std::vector<std::string>& fragments) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& line : lines_) {
+      if (std::all_of(fragments.begin(), fragments.end(),
+                      [&](const std::string& f) { return line.find(f) != std::string::npos; })) {
+        return line;
+      }
+    }
+    return "";
+  }
+  std::string All() const {
+    std::lock_guard lock(mutex_);
+    std::string all;
+    for (const auto& line : lines_) all += line + "\n";
+    return all;
+  }
+
+ private:
+  void Add(std::string_view level, std::string_view line) {
+    std::lock_guard lock(mutex_);
+    lines_.push_back(std::string(level) + std::string(line));
+  }
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
 
 TEST(MqttClientFakeBrokerTest, RefusedUpgradesAndMissingConnackEndConnectWithTheirCondition) {
   struct Case {
@@ -70,7 +131,7 @@ TEST(MqttClientFakeBrokerTest, RefusedUpgradesAndMissingConnackEndConnectWithThe
        },
        ErrorCondition::kUnauthenticated},
   };
-  int threads = ThreadCount();
+  int threads = BaselineThreadCount();
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto broker = FakeBroker::Start(c.script);
@@ -103,7 +164,7 @@ TEST(MqttClientFakeBrokerTest, DisconnectIsBoundedWhenTheServerNeverAnswersClose
     s.IgnoreUntilClosed();  // the Close frame stays unanswered
   });
   Observed seen;
-  int threads = ThreadCount();
+  int threads = BaselineThreadCount();
   auto client = Client::New(Options(*broker, seen));
   ASSERT_TRUE(client);
   ASSERT_TRUE((*client)->Connect());
@@ -151,12 +212,18 @@ TEST(MqttClientFakeBrokerTest, BadPacketsEndTheConnectionWithTheirReasonCode) {
     const char* name;
     std::string packet;
     uint8_t code;
+    std::string logged;  // what the error line gives as the cause
   };
   std::vector<Case> cases = {
-      {"over the announced maximum", PublishPacket("a/b", std::string(2000, 'x')), 0x95},
-      {"remaining length of five bytes", std::string("\x30\xFF\xFF\xFF\xFF\x01", 6), 0x81},
-      {"topic not UTF-8", std::string("\x30\x05\x00\x02\xC3\x28\x00", 7), 0x81},
-      {"property length beyond the packet", std::string("\x30\x05\x00\x01\x61\x09\x01", 7), 0x81},
+      {"over the announced maximum", PublishPacket("a/b", std::string(2000, 'x')), 0x95,
+       "packet of " + std::to_string(mqtt::PublishSize("a/b", 2000, 0)) +
+           " bytes exceeds the maximum of 1024; disconnecting with packet too large (0x95)"},
+      {"remaining length of five bytes", std::string("\x30\xFF\xFF\xFF\xFF\x01", 6), 0x81,
+       "remaining length longer than four bytes; disconnecting with malformed packet (0x81)"},
+      {"topic not UTF-8", std::string("\x30\x05\x00\x02\xC3\x28\x00", 7), 0x81,
+       "PUBLISH: topic is not valid UTF-8; disconnecting with malformed packet (0x81)"},
+      {"property length beyond the packet", std::string("\x30\x05\x00\x01\x61\x09\x01", 7), 0x81,
+       "property length beyond the packet; disconnecting with malformed packet (0x81)"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -169,8 +236,10 @@ TEST(MqttClientFakeBrokerTest, BadPacketsEndTheConnectionWithTheirReasonCode) {
       s.IgnoreUntilClosed();
     });
     Observed seen;
+    auto logger = std::make_shared<RecordingLogger>();
     auto options = Options(*broker, seen);
     options.maximum_packet_size = 1024;
+    options.logger = logger;
     auto client = Client::New(options);
     ASSERT_TRUE(client);
     ASSERT_TRUE((*client)->Connect());
@@ -185,6 +254,10 @@ TEST(MqttClientFakeBrokerTest, BadPacketsEndTheConnectionWithTheirReasonCode) {
     EXPECT_EQ(static_cast<uint8_t>((*disconnect)[0]), 0xE0);
     EXPECT_EQ(static_cast<uint8_t>((*disconnect)[1]), c.code);
     EXPECT_FALSE(seen.messages.Take(0ms));
+    // The loss is reported after the line is written, on the same thread.
+    EXPECT_NE(logger->Find({"error: Protocol violation by the server: ", c.logged}), "") << logger->All();
+    EXPECT_NE(logger->Find({"error: Connection to " + options.url + " lost: protocol violation by the server"}), "")
+        << logger->All();
   }
 }
 
@@ -257,6 +330,155 @@ TEST(MqttClientFakeBrokerTest, ReassemblesPacketsUnderHostileFraming) {
     ASSERT_EQ(m->topic, "t/" + std::to_string(i % 7));
   }
   EXPECT_EQ(acks.Take(), kCount);
+  EXPECT_FALSE(seen.lost.Take(0ms));
+}
+
+// The server allows three QoS 1 publications in flight (Receive Maximum 3)
+// and holds its PUBACKs. Fifty started at once go out three at a time: the
+// fourth only after a PUBACK, each later one only after the next. To tell
+// "not sent" from "not read yet", the broker reads up to a marker the
+// client writes after whatever it had sent: the SUBSCRIBE the test asks
+// for after starting every publication, then the client's PUBACK of a
+// probe PUBLISH the broker sends right after each of its own PUBACKs.
+TEST(MqttClientFakeBrokerTest, KeepsQos1PublicationsWithinTheServersReceiveMaximum) {
+  constexpr int kCount = 50;
+  constexpr std::size_t kReceiveMaximum = 3;
+  struct Report {
+    std::vector<std::string> payloads;   // in the order the broker read them
+    std::vector<std::size_t> in_flight;  // at each marker
+    std::size_t most = 0;
+    std::string failure;
+  };
+  Mailbox<Report> reports;
+  auto broker = FakeBroker::Start([&](FakeSession& s) {
+    Report report;
+    if (!Handshake(s, ConnackPacket(0, ReceiveMaximumProperty(kReceiveMaximum)))) return;
+    std::deque<uint16_t> held;
+    // Reads PUBLISHes until the marker (a packet of this type) and returns it.
+    auto read_to = [&](mqtt::PacketType marker) -> std::optional<std::string> {
+      while (auto packet = s.ReadPacket()) {
+        if (TypeOf(*packet) == marker) {
+          report.in_flight.push_back(held.size());
+          return packet;
+        }
+        auto publish = AsPublish(*packet);
+        if (!publish || publish->qos != 1) {
+          report.failure = "unexpected packet of type " + std::to_string(static_cast<int>(TypeOf(*packet)));
+          return std::nullopt;
+        }
+        held.push_back(publish->packet_id);
+        report.payloads.emplace_back(publish->payload);
+        report.most = std::max(report.most, held.size());
+      }
+      report.failure = "connection ended";
+      return std::nullopt;
+    };
+    auto subscribe = read_to(mqtt::PacketType::kSubscribe);
+    if (subscribe) {
+      // SUBACK granting QoS 1 to the one filter; the identifier follows the first byte.
+      s.Send(std::string("\x90\x04", 2) + subscribe->substr(1, 2) + std::string("\x00\x01", 2));
+      for (uint16_t probe = 1000; !held.empty(); ++probe) {
+        s.Send(mqtt::EncodePuback(held.front(), mqtt::reason::kSuccess));
+        held.pop_front();
+        s.Send(PublishPacket("probe", std::to_string(probe), 1, probe));
+        if (!read_to(mqtt::PacketType::kPuback)) break;
+      }
+    }
+    reports.Put(std::move(report));
+    s.IgnoreUntilClosed();
+  });
+  Observed seen;
+  auto client = Client::New(Options(*broker, seen));
+  ASSERT_TRUE(client);
+  ASSERT_TRUE((*client)->Connect());
+  ASSERT_EQ((*client)->Accepted()->receive_maximum, kReceiveMaximum);
+  Mailbox<std::pair<int, Result<uint8_t>>> done;
+  for (int i = 0; i < kCount; ++i) {
+    (*client)->PublishAsync("t/window", std::to_string(i), 1, false, [&done, i](Result<uint8_t> r) {
+      done.Put({i, std::move(r)});
+    });
+  }
+  auto granted = (*client)->Subscribe({{"probe", 1}});
+  ASSERT_TRUE(granted) << granted.error().Text();
+  for (int i = 0; i < kCount; ++i) {
+    auto completed = done.Take();
+    ASSERT_TRUE(completed) << "publication " << i << " never completed";
+    EXPECT_EQ(completed->first, i);
+    EXPECT_TRUE(completed->second) << completed->second.error().Text();
+  }
+  auto report = reports.Take();
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->failure, "");
+  EXPECT_EQ(report->most, kReceiveMaximum);
+  ASSERT_FALSE(report->in_flight.empty());
+  EXPECT_EQ(report->in_flight.front(), kReceiveMaximum) << "before the first PUBACK";
+  EXPECT_LE(*std::max_element(report->in_flight.begin(), report->in_flight.end()), kReceiveMaximum);
+  ASSERT_EQ(report->payloads.size(), std::size_t{kCount});
+  for (int i = 0; i < kCount; ++i) EXPECT_EQ(report->payloads[i], std::to_string(i));
+  EXPECT_TRUE((*client)->IsConnected());
+  EXPECT_FALSE(seen.lost.Take(0ms));
+}
+
+// A publication larger than the server's Maximum Packet Size never leaves:
+// it fails at once with invalid input and the connection stays up; a packet
+// of exactly the maximum goes out, and so do later publications.
+TEST(MqttClientFakeBrokerTest, PublicationsOverTheServersMaximumPacketSizeFailLocally) {
+  constexpr uint32_t kMaximum = 4096;
+  const std::string topic = "t/size";
+  // Payload sizes whose PUBLISH is exactly the maximum, per QoS.
+  auto fitting = [&](uint8_t qos) {
+    std::size_t payload = kMaximum;
+    while (mqtt::PublishSize(topic, payload, qos) > kMaximum) --payload;
+    return payload;
+  };
+  struct Case {
+    const char* name;
+    uint8_t qos;
+    std::size_t payload;
+    bool sent;
+  };
+  const std::vector<Case> cases = {
+      {"QoS 1, one byte over", 1, fitting(1) + 1, false},  {"QoS 0, one byte over", 0, fitting(0) + 1, false},
+      {"QoS 1, 1.5 MiB", 1, 1536 * 1024, false},           {"QoS 1, exactly the maximum", 1, fitting(1), true},
+      {"QoS 0, exactly the maximum", 0, fitting(0), true},
+  };
+  ASSERT_EQ(mqtt::PublishSize(topic, fitting(1), 1), kMaximum);
+  Mailbox<std::string> received;  // payload sizes of the PUBLISHes the broker read
+  auto broker = FakeBroker::Start([&](FakeSession& s) {
+    if (!Handshake(s, ConnackPacket(0, MaximumPacketSizeProperty(kMaximum)))) return;
+    while (auto packet = s.ReadPacket()) {
+      auto publish = AsPublish(*packet);
+      if (!publish) continue;
+      received.Put(publish->topic == topic ? std::to_string(publish->payload.size()) : std::string(publish->payload));
+      if (publish->qos == 1) s.Send(mqtt::EncodePuback(publish->packet_id, mqtt::reason::kSuccess));
+    }
+  });
+  Observed seen;
+  auto client = Client::New(Options(*broker, seen));
+  ASSERT_TRUE(client);
+  ASSERT_TRUE((*client)->Connect());
+  ASSERT_EQ((*client)->Accepted()->maximum_packet_size, kMaximum);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto published = (*client)->Publish(topic, std::string(c.payload, 's'), c.qos, false);
+    if (c.sent) {
+      ASSERT_TRUE(published) << published.error().Text();
+      EXPECT_EQ(received.Take(), std::to_string(c.payload));
+    } else {
+      ASSERT_FALSE(published);
+      EXPECT_TRUE(published.error().Is(ErrorCondition::kInvalidInput)) << published.error().Text();
+      std::string text = published.error().Text();
+      EXPECT_NE(text.find("publish: packet of " + std::to_string(mqtt::PublishSize(topic, c.payload, c.qos)) +
+                          " bytes exceeds the server's maximum of " + std::to_string(kMaximum)),
+                std::string::npos)
+          << text;
+    }
+    EXPECT_TRUE((*client)->IsConnected());
+    // The next publication goes through, and is the next thing the broker sees.
+    ASSERT_TRUE((*client)->Publish("t/after", c.name, 1, false));
+    EXPECT_EQ(received.Take(), c.name);
+  }
+  EXPECT_FALSE(received.Take(0ms));
   EXPECT_FALSE(seen.lost.Take(0ms));
 }
 
