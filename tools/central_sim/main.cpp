@@ -75,6 +75,7 @@ int Run(const Options& options) {
   config.host = options.listen_host;
   config.port = options.listen_port;
   config.max_body = options.max_body;
+  config.max_mqtt_packet = options.max_packet;
   config.broker_port = broker_port;
   config.relay_password = accounts.relay_password;
   if (options.tls) {

@@ -91,7 +91,8 @@ std::string ReasonStringProperty(std::string_view reason) {
 // Walks a property block, checking each property's length; reports the
 // topic alias and the reason string on the way.
 bool WalkProperties(std::string_view props, std::optional<uint16_t>* topic_alias, std::optional<std::string>* reason,
-                    std::optional<uint16_t>* receive_maximum = nullptr) {
+                    std::optional<uint16_t>* receive_maximum = nullptr,
+                    std::optional<uint32_t>* maximum_packet_size = nullptr) {
   Reader r(props);
   while (!r.AtEnd()) {
     uint32_t id = 0;
@@ -126,8 +127,15 @@ bool WalkProperties(std::string_view props, std::optional<uint16_t>* topic_alias
       case 0x02:
       case 0x11:
       case 0x18:
+        if (!r.Bytes(4, s)) return false;
+        break;
       case 0x27:
         if (!r.Bytes(4, s)) return false;
+        if (maximum_packet_size != nullptr) {
+          *maximum_packet_size = static_cast<uint32_t>(static_cast<uint8_t>(s[0])) << 24 |
+                                 static_cast<uint32_t>(static_cast<uint8_t>(s[1])) << 16 |
+                                 static_cast<uint32_t>(static_cast<uint8_t>(s[2])) << 8 | static_cast<uint8_t>(s[3]);
+        }
         break;
       case 0x0B:
         if (!r.VarInt(var)) return false;
@@ -258,10 +266,31 @@ Result<Connack> ParseConnack(std::string_view body) {
   std::string_view props;
   if (!r.U8(c.flags) || !r.U8(c.reason_code)) return Fail("truncated CONNACK");
   if (r.AtEnd()) return c;
-  if (!r.Properties(props) || !WalkProperties(props, nullptr, &c.reason_string, &c.receive_maximum)) {
+  if (!r.Properties(props) ||
+      !WalkProperties(props, nullptr, &c.reason_string, &c.receive_maximum, &c.maximum_packet_size)) {
     return Fail("malformed CONNACK properties");
   }
   return c;
+}
+
+Result<std::string> AnnounceMaximumPacketSize(std::string_view connack_body, uint32_t maximum) {
+  Reader r(connack_body);
+  uint8_t flags = 0;
+  uint8_t code = 0;
+  std::string_view props;
+  if (!r.U8(flags) || !r.U8(code)) return Fail("truncated CONNACK");
+  if (!r.AtEnd() && !r.Properties(props)) return Fail("malformed CONNACK properties");
+  std::optional<uint32_t> announced;
+  if (!WalkProperties(props, nullptr, nullptr, nullptr, &announced)) return Fail("malformed CONNACK properties");
+  // A broker's own lower limit stands; a higher one is not ours to change.
+  if (announced) return Frame(0x20, connack_body);
+  std::string extended(props);
+  extended += static_cast<char>(0x27);
+  PutU16(extended, static_cast<uint16_t>(maximum >> 16));
+  PutU16(extended, static_cast<uint16_t>(maximum & 0xFFFF));
+  std::string body{static_cast<char>(flags), static_cast<char>(code)};
+  PutProperties(body, extended);
+  return Frame(0x20, body);
 }
 
 Result<Publish> ParsePublish(uint8_t flags, std::string_view body) {

@@ -103,8 +103,13 @@ struct Connack {
   uint8_t reason_code = 0;
   std::optional<std::string> reason_string;
   std::optional<uint16_t> receive_maximum;
+  std::optional<uint32_t> maximum_packet_size;
 };
 Result<Connack> ParseConnack(std::string_view body);
+// The broker's CONNACK (its body) as a whole packet that also announces
+// this Maximum Packet Size, so that clients learn the front's limit before
+// they run into it; one that announces a limit already is kept as it is.
+Result<std::string> AnnounceMaximumPacketSize(std::string_view connack_body, uint32_t maximum);
 
 struct Publish {
   uint8_t qos = 0;

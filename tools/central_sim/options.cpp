@@ -27,6 +27,8 @@ std::string Usage() {
          "                              packet in continuation frames), ping (random cuts, each message\n"
          "                              in two fragments with a PING between, a PING between messages)\n"
          "  --framing-max-chunk N       largest random piece in bytes (default 256)\n"
+         "  --max-packet BYTES          largest MQTT packet a client may send, announced in the\n"
+         "                              CONNACK (default 1048576)\n"
          "  --framing-seed N            seed of the random cuts (default 1)\n"
          "  --bench-account             for benchmarks only: the broker (plain MQTT, 127.0.0.1, port in\n"
          "                              GET /test/broker) also takes user \"bench\" on topics bench/#,\n"
@@ -171,6 +173,17 @@ Result<Options> ParseOptions(const std::vector<std::string>& args) {
         if (n < 1 || n > 16 * 1024 * 1024) return Fail("--framing-max-chunk must be 1..16777216");
         o.framing.max_chunk = static_cast<std::size_t>(n);
       }
+    } else if (arg == "--max-packet") {
+      auto v = next();
+      if (!v) return std::unexpected(v.error());
+      uint64_t n = 0;
+      auto [ptr, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
+      // Below a CONNECT with a token no client gets in; above the protocol's
+      // largest packet nothing is gained.
+      if (ec != std::errc() || ptr != v->data() + v->size() || n < 4096 || n > 268435460) {
+        return Fail("--max-packet must be 4096..268435460");
+      }
+      o.max_packet = static_cast<std::size_t>(n);
     } else if (arg == "--mosquitto") {
       auto v = next();
       if (!v) return std::unexpected(v.error());

@@ -24,6 +24,9 @@ struct Options {
   std::string mosquitto;  // empty: looked up
   int threads = 2;
   std::size_t max_body = 16 * 1024 * 1024;
+  // The largest MQTT packet a client may send through the WebSocket front,
+  // announced in the CONNACK it relays.
+  std::size_t max_packet = 1024 * 1024;
   FramingSettings framing;
   // A broker account "bench" (topics bench/#, password in DIR/bench.password)
   // for benchmarks with plain MQTT tools on the broker's loopback port.

@@ -396,6 +396,10 @@ class RelaySession : public std::enable_shared_from_this<RelaySession<NextLayer>
         registration_ = central_.RegisterConnection(identity_, client_id_, [weak](uint8_t c, std::string reason) {
           if (auto self = weak.lock()) self->DisconnectFromOutside(c, std::move(reason));
         });
+        if (auto announced = mqtt::AnnounceMaximumPacketSize(packet.body, static_cast<uint32_t>(config_.max_packet))) {
+          to_client_.Push(*announced);
+          return;
+        }
       }
     } else if (packet.type() == mqtt::kSuback) {
       auto ack = mqtt::ParseSuback(packet.body);

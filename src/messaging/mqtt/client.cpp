@@ -225,6 +225,14 @@ class WsTransport final : public Transport {
       ws_.next_layer().async_handshake(
           ssl::stream_base::client, [this, url, done = std::move(done)](beast::error_code tls_ec) mutable {
             if (tls_ec) {
+              // OpenSSL's error says only that verification failed; the
+              // verify result says why (a name the certificate lacks, an
+              // unknown issuer, an expired certificate).
+              long verify = SSL_get_verify_result(ws_.next_layer().native_handle());
+              if (verify != X509_V_OK) {
+                return done(Failf(ErrorCondition::kUnavailable, "TLS handshake with {}: {}: {}", url.host,
+                                  tls_ec.message(), X509_verify_cert_error_string(verify)));
+              }
               return done(Failf(ErrorCondition::kUnavailable, "TLS handshake with {}: {}", url.host, tls_ec.message()));
             }
             Upgrade(url, std::move(done));

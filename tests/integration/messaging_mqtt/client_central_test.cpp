@@ -1,7 +1,8 @@
 // The MQTT client against the Central double's broker (mosquitto behind the
 // double's WebSocket front), over ws:// and wss://: connect, subscribe,
-// publish and receive in order, 10,000 QoS 1 messages each way, 1 MB
-// payloads, refusals and server disconnects, and no thread left behind.
+// unsubscribe, publish and receive in order, 10,000 QoS 1 messages each way,
+// 1 MB and 1.5 MiB payloads and the front's announced packet limit,
+// refusals and server disconnects, and no thread left behind.
 
 #include <atomic>
 #include <chrono>
@@ -36,15 +37,18 @@ std::string UniqueId(const std::string& prefix) {
 // One double per mode (plain, TLS) for the whole suite.
 class MqttClientCentralTest : public ::testing::TestWithParam<bool> {
  protected:
-  static void SetUpTestSuite() {
-    // KORVEL_MQTT_FRAMING: how the double frames what it sends (ctest runs
-    // the suite once per framing).
-    std::vector<std::string> extra;
+  // KORVEL_MQTT_FRAMING: how the double frames what it sends (ctest runs
+  // the suite once per framing).
+  static std::vector<std::string> FramingArgs() {
     if (const char* framing = std::getenv("KORVEL_MQTT_FRAMING"); framing != nullptr && *framing != '\0') {
-      extra = {"--framing", framing, "--framing-max-chunk", "300"};
+      return {"--framing", framing, "--framing-max-chunk", "300"};
     }
+    return {};
+  }
+
+  static void SetUpTestSuite() {
     for (bool tls : {false, true}) {
-      auto sim = CentralSim::Start({.tls = tls, .extra_args = extra});
+      auto sim = CentralSim::Start({.tls = tls, .extra_args = FramingArgs()});
       if (!sim) {
         start_error_ = sim.error().Text();
         continue;
@@ -61,22 +65,24 @@ class MqttClientCentralTest : public ::testing::TestWithParam<bool> {
 
   CentralSim& Sim() { return *sims_.at(GetParam()); }
 
-  ClientOptions Options(const std::string& token, Observed& seen) {
+  // Options for a client of this double (by default the suite's).
+  ClientOptions Options(const std::string& token, Observed& seen, CentralSim* sim = nullptr) {
+    if (sim == nullptr) sim = &Sim();
     ClientOptions o;
-    o.url = Sim().MessagesUrl();
+    o.url = sim->MessagesUrl();
     o.client_id = UniqueId("mqtt-client");
     o.username = o.password = token;
     o.connect_timeout = 10s;
     o.close_timeout = 2s;
-    if (GetParam()) o.ca_file = Sim().CaFile().string();
+    if (GetParam()) o.ca_file = sim->CaFile().string();
     o.handlers.on_message = [&seen](const mqtt::Message& m) { seen.messages.Put(m); };
     o.handlers.on_connection_lost = [&seen](const Error& e) { seen.lost.Put(e); };
     o.handlers.on_server_disconnect = [&seen](const mqtt::ServerDisconnect& d) { seen.disconnects.Put(d); };
     return o;
   }
 
-  std::unique_ptr<Client> Connected(const std::string& token, Observed& seen) {
-    auto client = Client::New(Options(token, seen));
+  std::unique_ptr<Client> Connected(const std::string& token, Observed& seen, CentralSim* sim = nullptr) {
+    auto client = Client::New(Options(token, seen, sim));
     EXPECT_TRUE(client) << client.error().Text();
     if (!client) return nullptr;
     auto connected = (*client)->Connect();
@@ -177,6 +183,100 @@ TEST_P(MqttClientCentralTest, CarriesOneMegabytePayloadsBothWays) {
   EXPECT_EQ(m->payload.size(), large.size());
   EXPECT_TRUE(m->payload == large);
   EXPECT_EQ(m->qos, 1);
+}
+
+// After its UNSUBACK the broker delivers nothing more on the filter. That
+// the message on it is not merely late shows a message on a filter still
+// subscribed, published after it by the same publisher and delivered alone.
+TEST_P(MqttClientCentralTest, AnUnsubscribedFilterReceivesNothingMore) {
+  Pair pair = MakePair("unsubscribe");
+  Observed seen;
+  auto controller = Connected(pair.controller["token_string"], seen);
+  ASSERT_TRUE(controller);
+  const std::string subject = pair.controller["subject"];
+  const std::string dropped = "dvc/kvl/" + subject;
+  const std::string kept = "job/ctr/" + pair.controller["app"].get<std::string>() + "/" + subject;
+  auto granted = controller->Subscribe({{dropped, 1}, {kept, 1}});
+  ASSERT_TRUE(granted) << granted.error().Text();
+  ASSERT_EQ(*granted, (std::vector<uint8_t>{1, 1}));
+  auto publish = [&](const std::string& topic, const std::string& payload) {
+    PostTest(Sim(), "/publish", {{"topic", topic}, {"payload", payload}, {"qos", 1}, {"retain", false}});
+  };
+  publish(dropped, "before");
+  auto before = seen.messages.Take();
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->topic, dropped);
+  EXPECT_EQ(before->payload, "before");
+
+  auto removed = controller->Unsubscribe({dropped});
+  ASSERT_TRUE(removed) << removed.error().Text();
+  EXPECT_EQ(*removed, std::vector<uint8_t>{mqtt::reason::kSuccess});
+  publish(dropped, "after");
+  publish(kept, "marker");
+  auto next = seen.messages.Take();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->topic, kept);
+  EXPECT_EQ(next->payload, "marker");
+  EXPECT_FALSE(seen.messages.Take(0ms));
+
+  // Gone already: the broker says so, and the connection stays.
+  auto again = controller->Unsubscribe({dropped});
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(*again, std::vector<uint8_t>{mqtt::reason::kNoSubscriptionExisted});
+  EXPECT_TRUE(controller->IsConnected());
+  EXPECT_FALSE(seen.lost.Take(0ms));
+}
+
+// The double's front announces its packet limit (1 MiB by default) in the
+// CONNACK: a larger publication fails before it is sent, and the
+// connection carries on.
+TEST_P(MqttClientCentralTest, APublicationOverTheAnnouncedLimitFailsLocallyAndTheConnectionStays) {
+  Json agent_identity = RegisterAgent(Sim(), "over-limit");
+  const std::string subject = agent_identity["subject"];
+  Observed seen;
+  auto agent = Connected(agent_identity["token_string"], seen);
+  ASSERT_TRUE(agent);
+  ASSERT_TRUE(agent->Accepted());
+  EXPECT_EQ(agent->Accepted()->maximum_packet_size, 1024u * 1024u);
+  auto refused = agent->Publish("sig/kvl/job/" + subject, std::string(1536 * 1024, 'o'), 1, false);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(ErrorCondition::kInvalidInput)) << refused.error().Text();
+  EXPECT_NE(refused.error().Text().find("exceeds the server's maximum of 1048576"), std::string::npos)
+      << refused.error().Text();
+  EXPECT_TRUE(agent->IsConnected());
+  auto next = agent->Publish("sig/kvl/job/" + subject, "{}", 1, false);
+  EXPECT_TRUE(next) << next.error().Text();
+  EXPECT_FALSE(seen.lost.Take(0ms));
+}
+
+// 1.5 MiB each way through a double whose front takes packets of up to
+// 2 MiB; the largest packet in either direction is far above the 128 KiB
+// the client puts into one WebSocket message otherwise.
+TEST_P(MqttClientCentralTest, CarriesOneAndAHalfMebibytePayloadsBothWays) {
+  std::vector<std::string> args = FramingArgs();
+  args.insert(args.end(), {"--max-packet", std::to_string(2 * 1024 * 1024)});
+  auto sim = CentralSim::Start({.tls = GetParam(), .extra_args = args});
+  ASSERT_TRUE(sim) << sim.error().Text();
+  Json agent_identity = RegisterAgent(**sim, "larger");
+  std::string subject = agent_identity["subject"];
+  Observed seen;
+  auto agent = Connected(agent_identity["token_string"], seen, sim->get());
+  ASSERT_TRUE(agent);
+  EXPECT_EQ(agent->Accepted()->maximum_packet_size, 2u * 1024u * 1024u);
+  ASSERT_TRUE(agent->Subscribe({{"job/kvl/" + subject, 1}}));
+  std::string large(1536 * 1024, 'j');
+  for (std::size_t i = 0; i < large.size(); i += 997) large[i] = static_cast<char>('a' + i % 26);
+  auto acked = agent->Publish("sig/kvl/job/" + subject, large, 1, false);
+  ASSERT_TRUE(acked) << acked.error().Text();
+  PostTest(**sim, "/publish", {{"topic", "job/kvl/" + subject}, {"payload", large}, {"qos", 1}, {"retain", false}});
+  auto m = seen.messages.Take(20s);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->payload.size(), large.size());
+  EXPECT_TRUE(m->payload == large);
+  EXPECT_EQ(m->qos, 1);
+  EXPECT_FALSE(seen.lost.Take(0ms));
+  agent.reset();
+  EXPECT_TRUE((*sim)->Stop());
 }
 
 TEST_P(MqttClientCentralTest, RefusalsAndServerDisconnectsCarryTheirReasonCodes) {

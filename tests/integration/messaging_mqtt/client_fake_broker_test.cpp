@@ -1,8 +1,8 @@
 // The MQTT client against a scripted peer: the failures no well-behaved
 // broker shows (refused upgrades, no CONNACK, no answer to Close, silence,
-// oversized and malformed packets), hostile WebSocket framing, and the
-// limits a server announces in its CONNACK (receive maximum, maximum packet
-// size).
+// oversized and malformed packets), hostile WebSocket framing, the limits
+// a server announces in its CONNACK (receive maximum, maximum packet size),
+// and the TLS peer checks of wss.
 
 #include <algorithm>
 #include <atomic>
@@ -16,10 +16,13 @@
 
 #include <gtest/gtest.h>
 
+#include "central_sim/crypto.h"
 #include "integration/messaging_mqtt/fake_broker.h"
 #include "messaging/mqtt/client.h"
 #include "messaging/mqtt/codec.h"
+#include "test_support/files.h"
 #include "test_support/process.h"
+#include "test_support/temp_dir.h"
 
 namespace korvel::testing {
 namespace {
@@ -480,6 +483,63 @@ TEST(MqttClientFakeBrokerTest, PublicationsOverTheServersMaximumPacketSizeFailLo
   }
   EXPECT_FALSE(received.Take(0ms));
   EXPECT_FALSE(seen.lost.Take(0ms));
+}
+
+// wss: the server's certificate must name the URL's host, a DNS name or an
+// address, or the handshake is broken off with the reason; a DNS name goes
+// to the server as SNI, an address never does (RFC 6066). Certificates
+// from a test CA of the test's own, trusted through ca_file.
+TEST(MqttClientFakeBrokerTest, TlsChecksThePeerNameAndSendsAHostNameAsSni) {
+  auto named = central_sim::GenerateTlsMaterial({"localhost"}, {"127.0.0.1"});
+  auto elsewhere = central_sim::GenerateTlsMaterial({"elsewhere.test"}, {"192.0.2.1"});
+  ASSERT_TRUE(named && elsewhere);
+  struct Case {
+    const char* name;
+    const central_sim::TlsMaterial* material;
+    std::string host;
+    std::optional<std::string> server_name;
+    std::string refusal;  // "": connects
+  };
+  const std::vector<Case> cases = {
+      {"a DNS name the certificate holds", &*named, "localhost", "localhost", ""},
+      {"an address the certificate holds", &*named, "127.0.0.1", std::nullopt, ""},
+      {"a DNS name the certificate lacks", &*elsewhere, "localhost", "localhost", "hostname mismatch"},
+      {"an address the certificate lacks", &*elsewhere, "127.0.0.1", std::nullopt, "IP address mismatch"},
+  };
+  TempDir dir("mqtt-tls");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(dir / "ca.pem", c.material->ca_pem);
+    auto broker = FakeBroker::Start(
+        [](FakeSession& s) {
+          if (Handshake(s)) s.IgnoreUntilClosed();
+        },
+        FakeTls{c.material->cert_pem, c.material->key_pem});
+    Observed seen;
+    auto options = Options(*broker, seen);
+    options.url = broker->Url(c.host);
+    options.ca_file = (dir / "ca.pem").string();
+    auto client = Client::New(options);
+    ASSERT_TRUE(client);
+    auto connected = (*client)->Connect();
+    auto handshake = broker->TlsHandshakes().Take();
+    ASSERT_TRUE(handshake) << "no TLS handshake reached the server";
+    EXPECT_EQ(handshake->server_name, c.server_name);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(connected) << connected.error().Text();
+      EXPECT_TRUE(handshake->ok);
+      EXPECT_TRUE((*client)->IsConnected());
+    } else {
+      ASSERT_FALSE(connected);
+      EXPECT_TRUE(connected.error().Is(ErrorCondition::kUnavailable)) << connected.error().Text();
+      EXPECT_NE(connected.error().Text().find("TLS handshake with " + c.host + ": certificate verify failed"),
+                std::string::npos)
+          << connected.error().Text();
+      EXPECT_NE(connected.error().Text().find(c.refusal), std::string::npos) << connected.error().Text();
+      EXPECT_FALSE(handshake->ok);
+      EXPECT_FALSE((*client)->Refusal());
+    }
+  }
 }
 
 }  // namespace

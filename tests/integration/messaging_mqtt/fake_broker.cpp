@@ -3,16 +3,20 @@
 
 #include "integration/messaging_mqtt/fake_broker.h"
 
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 
 #include <atomic>
+#include <type_traits>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 
 #include "messaging/mqtt/codec.h"
 
@@ -21,6 +25,7 @@ namespace korvel::testing {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
 struct FakeBroker::State {
@@ -30,13 +35,18 @@ struct FakeBroker::State {
   std::mutex mutex;
   int active_fd = -1;
   std::atomic<bool> stopping{false};
+  std::unique_ptr<ssl::context> tls;
+  Mailbox<TlsHandshake> handshakes;
+  std::optional<std::string> server_name;  // of the handshake under way (broker thread)
 };
 
 namespace {
 
+template <class Stream>
 class Session final : public FakeSession {
  public:
-  explicit Session(tcp::socket socket) : ws_(std::move(socket)) {}
+  template <typename... Args>
+  explicit Session(Args&&... args) : ws_(std::forward<Args>(args)...) {}
 
   void AnswerHttp(int status) override {
     beast::error_code ec;
@@ -45,7 +55,7 @@ class Session final : public FakeSession {
     std::string answer =
         "HTTP/1.1 " + std::to_string(status) + " Test\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
     asio::write(ws_.next_layer(), asio::buffer(answer), ec);
-    ws_.next_layer().shutdown(tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(ws_).shutdown(tcp::socket::shutdown_both, ec);
   }
 
   bool Accept() override {
@@ -92,12 +102,18 @@ class Session final : public FakeSession {
     return !ec;
   }
 
-  int NativeHandle() { return ws_.next_layer().native_handle(); }
+  Stream& Next() { return ws_.next_layer(); }
 
  private:
-  websocket::stream<tcp::socket> ws_;
+  websocket::stream<Stream> ws_;
   mqtt::PacketReader reader_{0};
 };
+
+int RecordServerName(SSL* ssl, int* /*alert*/, void* arg) {
+  const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+  if (name != nullptr) static_cast<FakeBroker::State*>(arg)->server_name = name;
+  return SSL_TLSEXT_ERR_OK;
+}
 
 void PutVarInt(std::string& out, std::size_t v) {
   do {
@@ -110,9 +126,40 @@ void PutVarInt(std::string& out, std::size_t v) {
 
 }  // namespace
 
-std::unique_ptr<FakeBroker> FakeBroker::Start(Script script) {
+// Runs the script over one accepted connection, unblockable by the
+// destructor through the socket.
+template <class Stream>
+void Serve(FakeBroker::State& state, Session<Stream>& session, tcp::socket& socket, const FakeBroker::Script& script) {
+  {
+    std::lock_guard lock(state.mutex);
+    state.active_fd = socket.native_handle();
+  }
+  bool go = true;
+  if constexpr (!std::is_same_v<Stream, tcp::socket>) {
+    beast::error_code ec;
+    state.server_name.reset();
+    session.Next().handshake(ssl::stream_base::server, ec);
+    state.handshakes.Put({!ec, state.server_name});
+    go = !ec;
+  }
+  if (go) script(session);
+  std::lock_guard lock(state.mutex);
+  state.active_fd = -1;
+}
+
+std::unique_ptr<FakeBroker> FakeBroker::Start(Script script, std::optional<FakeTls> tls) {
   std::unique_ptr<FakeBroker> broker(new FakeBroker());
   auto state = std::make_shared<State>();
+  if (tls) {
+    state->tls = std::make_unique<ssl::context>(ssl::context::tls_server);
+    state->tls->use_certificate_chain(asio::buffer(tls->cert_pem));
+    state->tls->use_private_key(asio::buffer(tls->key_pem), ssl::context::pem);
+    // Taken while the ClientHello is read, so that a handshake the client
+    // then breaks off still shows what it asked for.
+    SSL_CTX_set_tlsext_servername_arg(state->tls->native_handle(), state.get());
+    SSL_CTX_callback_ctrl(state->tls->native_handle(), SSL_CTRL_SET_TLSEXT_SERVERNAME_CB,
+                          reinterpret_cast<void (*)()>(RecordServerName));
+  }
   tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
   state->acceptor.open(endpoint.protocol());
   state->acceptor.set_option(tcp::acceptor::reuse_address(true));
@@ -126,14 +173,13 @@ std::unique_ptr<FakeBroker> FakeBroker::Start(Script script) {
       tcp::socket socket(state->io);
       state->acceptor.accept(socket, ec);
       if (ec || state->stopping) return;
-      Session session(std::move(socket));
-      {
-        std::lock_guard lock(state->mutex);
-        state->active_fd = session.NativeHandle();
+      if (state->tls) {
+        Session<ssl::stream<tcp::socket>> session(std::move(socket), *state->tls);
+        Serve(*state, session, session.Next().next_layer(), script);
+      } else {
+        Session<tcp::socket> session(std::move(socket));
+        Serve(*state, session, session.Next(), script);
       }
-      script(session);
-      std::lock_guard lock(state->mutex);
-      state->active_fd = -1;
     }
   });
   return broker;
@@ -149,7 +195,13 @@ FakeBroker::~FakeBroker() {
   thread_.join();
 }
 
-std::string FakeBroker::Url() const { return "ws://127.0.0.1:" + std::to_string(state_->port) + "/messages"; }
+std::string FakeBroker::Url() const { return Url("127.0.0.1"); }
+
+std::string FakeBroker::Url(const std::string& host) const {
+  return (state_->tls ? "wss://" : "ws://") + host + ":" + std::to_string(state_->port) + "/messages";
+}
+
+Mailbox<FakeBroker::TlsHandshake>& FakeBroker::TlsHandshakes() { return state_->handshakes; }
 
 std::string ConnackPacket(int reason_code, const std::string& properties) {
   std::string body{'\0', static_cast<char>(reason_code)};

@@ -1,9 +1,11 @@
 // A scripted MQTT-over-WebSocket peer on a free loopback port, for what no
 // well-behaved broker does: upgrades answered 200 or 401, a CONNACK that
 // never comes, a Close never answered, silence after CONNACK, packets over
-// the limit or malformed, and hostile WebSocket framing. One connection at
-// a time; each runs the script on the broker's own thread, which the
-// destructor unblocks (socket shut down) and joins.
+// the limit or malformed, and hostile WebSocket framing; with TLS (wss), a
+// certificate of the test's choosing and a record of the server name each
+// client asked for. One connection at a time; each runs the script on the
+// broker's own thread, which the destructor unblocks (socket shut down) and
+// joins.
 #pragma once
 
 #include <chrono>
@@ -53,13 +55,30 @@ struct Observed {
 
 class FakeSession;
 
+// The server's side of wss: its certificate chain and key (PEM).
+struct FakeTls {
+  std::string cert_pem{};
+  std::string key_pem{};
+};
+
 class FakeBroker {
  public:
   using Script = std::function<void(FakeSession&)>;
-  static std::unique_ptr<FakeBroker> Start(Script script);
+  // With tls, each connection first completes a TLS handshake; one that
+  // fails ends the connection before the script.
+  static std::unique_ptr<FakeBroker> Start(Script script, std::optional<FakeTls> tls = std::nullopt);
   ~FakeBroker();
 
-  std::string Url() const;  // ws://127.0.0.1:PORT/messages
+  std::string Url() const;                         // ws://127.0.0.1:PORT/messages, or wss:// with TLS
+  std::string Url(const std::string& host) const;  // the same with another host name
+
+  // TLS: for each handshake, whether it succeeded and the server name the
+  // client sent (none when it sent no SNI).
+  struct TlsHandshake {
+    bool ok = false;
+    std::optional<std::string> server_name{};
+  };
+  Mailbox<TlsHandshake>& TlsHandshakes();
 
   struct State;
 

@@ -143,6 +143,15 @@ TEST(OptionsTest, DurationsAndFlags) {
   auto bench = ParseOptions({"--listen", "127.0.0.1:0", "--state-dir", "/tmp/x", "--bench-account"});
   ASSERT_TRUE(bench) << bench.error().Text();
   EXPECT_TRUE(bench->bench_account);
+  EXPECT_EQ(o->max_packet, std::size_t{1024 * 1024});
+  auto large = ParseOptions({"--listen", "127.0.0.1:0", "--state-dir", "/tmp/x", "--max-packet", "4194304"});
+  ASSERT_TRUE(large) << large.error().Text();
+  EXPECT_EQ(large->max_packet, std::size_t{4 * 1024 * 1024});
+  for (const char* bad : {"100", "268435461", "1M", ""}) {
+    auto refused = ParseOptions({"--listen", "127.0.0.1:0", "--state-dir", "/tmp/x", "--max-packet", bad});
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_EQ(refused.error().Text(), "--max-packet must be 4096..268435460") << bad;
+  }
 }
 
 }  // namespace

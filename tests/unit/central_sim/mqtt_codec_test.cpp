@@ -1,5 +1,9 @@
 #include "central_sim/mqtt_codec.h"
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace korvel::central_sim::mqtt {
@@ -103,6 +107,45 @@ TEST(TopicTest, NamesAndFilters) {
   EXPECT_TRUE(IsValidTopicFilter("#"));
   EXPECT_FALSE(IsValidTopicFilter("job/#/x"));
   EXPECT_FALSE(IsValidTopicFilter("job/kv+"));
+}
+
+// The body of a whole packet, as the relay's framer hands it over.
+std::string BodyOf(const std::string& packet) {
+  Framer framer(1024);
+  framer.Append(packet);
+  Packet p;
+  if (framer.Next(p) != Framer::Status::kPacket) return "";
+  return std::string(p.body);
+}
+
+TEST(ConnackTest, TheFrontAnnouncesItsMaximumPacketSizeUnlessTheBrokerDid) {
+  struct Case {
+    const char* name;
+    std::string connack;  // the broker's, whole
+    std::optional<uint32_t> maximum;
+    std::optional<std::string> reason_string;
+    std::optional<uint16_t> receive_maximum;
+  };
+  const std::vector<Case> cases = {
+      {"no properties at all", std::string("\x20\x02\x00\x00", 4), 1048576, std::nullopt, std::nullopt},
+      {"an empty property block", std::string("\x20\x03\x00\x00\x00", 5), 1048576, std::nullopt, std::nullopt},
+      {"others kept", std::string("\x20\x0B\x00\x00\x08\x21\x00\x14\x1F\x00\x02hi", 13), 1048576, "hi", 20},
+      {"the broker's own limit stands", std::string("\x20\x08\x00\x00\x05\x27\x00\x00\x02\x00", 10), 512, std::nullopt,
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto announced = AnnounceMaximumPacketSize(BodyOf(c.connack), 1048576);
+    ASSERT_TRUE(announced) << announced.error().Text();
+    auto parsed = ParseConnack(BodyOf(*announced));
+    ASSERT_TRUE(parsed) << parsed.error().Text();
+    EXPECT_EQ(parsed->reason_code, 0);
+    EXPECT_EQ(parsed->maximum_packet_size, c.maximum);
+    EXPECT_EQ(parsed->reason_string, c.reason_string);
+    EXPECT_EQ(parsed->receive_maximum, c.receive_maximum);
+  }
+  EXPECT_FALSE(AnnounceMaximumPacketSize(std::string("\x00", 1), 1048576));
+  EXPECT_FALSE(AnnounceMaximumPacketSize(std::string("\x00\x00\x05\x27\x00", 5), 1048576));
 }
 
 }  // namespace
