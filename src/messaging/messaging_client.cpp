@@ -169,13 +169,16 @@ class ConnectionManager {
     return up_;
   }
 
-  // Until a connection is up, ctx stops (kCancelled), the deadline passes
-  // (kDeadlineExceeded) or the manager is stopped (kCancelled).
-  Result<> WaitUntilUp(const Context& ctx, std::optional<std::chrono::steady_clock::time_point> deadline) {
+  // Until a connection is up and on_up has returned for it (so the client
+  // has made its subscriptions there), ctx stops (kCancelled), the deadline
+  // passes (kDeadlineExceeded) or the manager is stopped (kCancelled). An
+  // overlap swap closes the previous connection only then: up alone would
+  // leave a gap in which neither connection is subscribed.
+  Result<> WaitUntilReady(const Context& ctx, std::optional<std::chrono::steady_clock::time_point> deadline) {
     MutexLock lock(mutex_);
     auto ready = [&] {
       mutex_.AssertHeld();  // the wait calls its predicate with the lock held
-      return up_ || retired_.load();
+      return ready_ || retired_.load();
     };
     std::stop_token stop = ctx.StopToken();
     if (deadline) {
@@ -183,7 +186,7 @@ class ConnectionManager {
     } else {
       cv_.wait(lock, stop, ready);
     }
-    if (up_) return Ok();
+    if (ready_) return Ok();
     if (retired_.load() || ctx.Stopped())
       return Fail(ErrorCondition::kCancelled, "waiting for the connection cancelled");
     return Fail(ErrorCondition::kDeadlineExceeded, "no connection within the time limit");
@@ -223,6 +226,7 @@ class ConnectionManager {
     }
     MutexLock lock(mutex_);
     up_ = false;
+    ready_ = false;
     current_.reset();
     retired_ = true;
     cv_.notify_all();
@@ -271,12 +275,18 @@ class ConnectionManager {
     cv_.notify_all();
     attempt = 0;
     if (!retired_.load()) callbacks_.on_up(*this, *client, Context(stop));
+    {
+      MutexLock lock(mutex_);
+      ready_ = true;
+    }
+    cv_.notify_all();
     std::optional<Error> loss;
     bool server_disconnect = false;
     {
       MutexLock lock(mutex_);
       cv_.wait(lock, stop, [&] { return lost->error.has_value(); });
       up_ = false;
+      ready_ = false;
       current_.reset();
       loss = lost->error;
       server_disconnect = lost->server_disconnect;
@@ -307,6 +317,8 @@ class ConnectionManager {
   std::condition_variable_any cv_;
   std::shared_ptr<mqtt::Client> current_ KORVEL_GUARDED_BY(mutex_);
   bool up_ KORVEL_GUARDED_BY(mutex_) = false;
+  // up_, and on_up has returned for this connection.
+  bool ready_ KORVEL_GUARDED_BY(mutex_) = false;
   std::atomic<bool> retired_{false};
   std::jthread thread_;
 };
@@ -662,7 +674,7 @@ class MessagingClient::Impl {
         logger_.Info("Performing overlap reconnect swap", logging::String("broker_url", broker_url_),
                      logging::String("old_client_id", active_client_id),
                      logging::String("new_client_id", fresh->ClientId()));
-        if (auto up = fresh->WaitUntilUp(ctx, deadline); !up) {
+        if (auto up = fresh->WaitUntilReady(ctx, deadline); !up) {
           fresh->Stop();
           return up;
         }

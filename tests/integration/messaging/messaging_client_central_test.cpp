@@ -4,8 +4,8 @@
 // bus, reconnects after a connection cut in the middle of a packet and
 // after the double stopped answering and after its broker was killed and
 // started again, token refresh before expiry and
-// after a rejection, server disconnects, and a Disconnect that closes every
-// queue and leaves no thread behind.
+// after a rejection, the overlap swap of a refresh, server disconnects, and
+// a Disconnect that closes every queue and leaves no thread behind.
 
 #include <signal.h>
 
@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,12 +43,13 @@ using messaging::MessagingClient;
 using messaging::StaticCredentialsProvider;
 
 // Agent tokens minted at the double, a new client identifier per token:
-// <subject>-1, <subject>-2, ... The n-th token lives ttls[n-1] seconds (the
-// last entry for every later one).
+// <subject>-1, <subject>-2, ... (or the subject for every token, when the
+// identifier is kept). The n-th token lives ttls[n-1] seconds (the last
+// entry for every later one).
 class MintingProvider final : public CredentialsProvider {
  public:
-  MintingProvider(const CentralSim& sim, std::string subject, std::vector<int> ttls)
-      : sim_(sim), subject_(std::move(subject)), ttls_(std::move(ttls)) {}
+  MintingProvider(const CentralSim& sim, std::string subject, std::vector<int> ttls, bool keep_client_id = false)
+      : sim_(sim), subject_(std::move(subject)), ttls_(std::move(ttls)), keep_client_id_(keep_client_id) {}
 
   bool CanRefresh() const override { return true; }
   Result<std::optional<ConnectionCredentials>> Credentials(const Context&) override {
@@ -57,7 +59,8 @@ class MintingProvider final : public CredentialsProvider {
       Json minted = MintToken(sim_, {{"subject", subject_}, {"roles", {"korvel"}}, {"ttl_s", ttl}, {"register", true}});
       if (!minted.contains("token")) return Fail(ErrorCondition::kUnavailable, "minting failed");
       ++minted_;
-      current_ = ConnectionCredentials{subject_ + "-" + std::to_string(minted_), minted["token"]};
+      std::string client_id = keep_client_id_ ? subject_ : subject_ + "-" + std::to_string(minted_);
+      current_ = ConnectionCredentials{std::move(client_id), minted["token"]};
       tokens_.push_back(current_->jwt);
     }
     return current_;
@@ -85,6 +88,7 @@ class MintingProvider final : public CredentialsProvider {
   const CentralSim& sim_;
   const std::string subject_;
   const std::vector<int> ttls_;
+  const bool keep_client_id_;
   mutable std::mutex mutex_;
   std::optional<ConnectionCredentials> current_;
   int minted_ = 0;
@@ -141,6 +145,83 @@ std::size_t CountMessages(const std::vector<CapturedRecord>& records, std::strin
       std::count_if(records.begin(), records.end(), [&](const CapturedRecord& r) { return r.message == message; }));
 }
 
+// Holds the logging call of the record "Connection established" for one
+// client identifier until released: the connection it reports is up, but
+// the client has not yet made its subscriptions on it.
+class ConnectionGate {
+ public:
+  explicit ConnectionGate(std::string client_id) : client_id_(std::move(client_id)) {}
+
+  void PassOrHold(const logging::Record& record) {
+    if (record.message != "Connection established") return;
+    auto id = std::find_if(record.attrs.begin(), record.attrs.end(),
+                           [](const logging::Attr& a) { return a.key == "client_id"; });
+    if (id == record.attrs.end() || id->value.ToString() != client_id_) return;
+    std::unique_lock lock(mutex_);
+    held_ = true;
+    cv_.notify_all();
+    // Bounded so that a failed test still ends.
+    cv_.wait_for(lock, 30s, [&] { return released_; });
+  }
+  bool WaitHeld(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, timeout, [&] { return held_; });
+  }
+  void Release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  const std::string client_id_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  bool released_ = false;
+};
+
+class GatedHandler final : public logging::Handler {
+ public:
+  GatedHandler(std::shared_ptr<logging::Handler> inner, std::shared_ptr<ConnectionGate> gate)
+      : inner_(std::move(inner)), gate_(std::move(gate)) {}
+  bool Enabled(Level level) const override { return inner_->Enabled(level); }
+  Result<> Handle(const logging::Record& record) const override {
+    gate_->PassOrHold(record);
+    return inner_->Handle(record);
+  }
+  std::shared_ptr<logging::Handler> WithAttrs(std::vector<logging::Attr> attrs) const override {
+    return std::make_shared<GatedHandler>(inner_->WithAttrs(std::move(attrs)), gate_);
+  }
+  std::shared_ptr<logging::Handler> WithGroup(std::string name) const override {
+    return std::make_shared<GatedHandler>(inner_->WithGroup(std::move(name)), gate_);
+  }
+
+ private:
+  std::shared_ptr<logging::Handler> inner_;
+  std::shared_ptr<ConnectionGate> gate_;
+};
+
+// The capturing factory's loggers behind a ConnectionGate.
+class GatedLoggerFactory final : public logging::LoggerFactory {
+ public:
+  GatedLoggerFactory(std::shared_ptr<CapturingLoggerFactory> inner, std::shared_ptr<ConnectionGate> gate)
+      : inner_(std::move(inner)), gate_(std::move(gate)) {}
+  std::vector<logging::LoggerConfig> Config() const override { return inner_->Config(); }
+  std::string LogDir() const override { return inner_->LogDir(); }
+  logging::Logger NewLeveledLogger(Level level) const override { return Gated(inner_->NewLeveledLogger(level)); }
+  logging::Logger NewLogger() const override { return Gated(inner_->NewLogger()); }
+  logging::Logger NewNamedLogger(std::string_view name) const override { return Gated(inner_->NewNamedLogger(name)); }
+  void SetConfig(std::vector<logging::LoggerConfig> config) override { inner_->SetConfig(std::move(config)); }
+
+ private:
+  logging::Logger Gated(const logging::Logger& logger) const {
+    return logging::Logger(std::make_shared<GatedHandler>(logger.GetHandler(), gate_));
+  }
+  std::shared_ptr<CapturingLoggerFactory> inner_;
+  std::shared_ptr<ConnectionGate> gate_;
+};
+
 // One double per transport for the whole suite.
 class MessagingClientCentralTest : public ::testing::TestWithParam<bool> {
  protected:
@@ -181,13 +262,17 @@ class MessagingClientCentralTest : public ::testing::TestWithParam<bool> {
   CentralSim& Sim() { return *sims_.at(GetParam()); }
 
   // A client with a short back-off (160-200 ms) so that reconnects are quick.
+  // Its records go to factory_, through logging when given.
   std::unique_ptr<MessagingClient> NewClient(std::shared_ptr<CredentialsProvider> provider,
-                                             std::chrono::seconds keep_alive = 20s) {
+                                             std::chrono::seconds keep_alive = 20s,
+                                             std::shared_ptr<const logging::LoggerFactory> logging = nullptr) {
     messaging::MessagingClientOptions options;
     options.keep_alive = keep_alive;
     options.connect_timeout = 5s;
     if (GetParam()) options.ca_file = Sim().CaFile().string();
-    auto client = messaging::NewMessagingClient(std::move(provider), Sim().MessagesUrl(), 200ms, factory_, options);
+    if (!logging) logging = factory_;
+    auto client =
+        messaging::NewMessagingClient(std::move(provider), Sim().MessagesUrl(), 200ms, std::move(logging), options);
     EXPECT_TRUE(client) << client.error().Text();
     return client ? std::move(*client) : nullptr;
   }
@@ -472,6 +557,147 @@ TEST_P(MessagingClientCentralTest, RefreshesTheTokenAMinuteBeforeItExpiresAndRec
   for (const auto& token : provider->Tokens()) tokens_.push_back(token);
 
   ASSERT_TRUE(hooks.WaitFor(2));
+  PublishToAgent(subject, "renewed");
+  auto message = ReceiveWithin(**queue, 10s);
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->payload, "renewed");
+  client->Disconnect();
+}
+
+// With the overlap on, a refresh brings the connection with the new client
+// identifier up and subscribed before the old one is closed: the client
+// stays connected, and of the messages published one after another across
+// the swap none is lost. The new connection is held after it came up and
+// before it is subscribed; meanwhile the old one still delivers.
+TEST_P(MessagingClientCentralTest, AnOverlapSwapClosesTheOldConnectionOnlyOnceTheNewOneIsSubscribed) {
+  Json agent = RegisterAgent(Sim(), "overlap");
+  const std::string subject = agent["subject"];
+  // The refresh is due 2 s after the first connection.
+  auto provider = std::make_shared<MintingProvider>(Sim(), subject, std::vector<int>{62, 3600});
+  auto gate = std::make_shared<ConnectionGate>(subject + "-2");
+  auto client = NewClient(provider, 20s, std::make_shared<GatedLoggerFactory>(factory_, gate));
+  ASSERT_TRUE(client);
+  client->SetRefreshReconnectOverlap(true);
+  auto bus = client->NewBus();
+  auto queue = bus->Subscribe("job/kvl/" + subject);
+  ASSERT_TRUE(queue);
+  Counter hooks;
+  client->RegisterOnConnected([&](MessageClient&, std::stop_token) { hooks.Add(); });
+  ASSERT_TRUE(client->Connect());
+  ASSERT_TRUE(hooks.WaitFor(1));
+
+  std::mutex seen_mutex;
+  std::condition_variable seen_cv;
+  std::set<std::string> seen;
+  auto wait_seen = [&](const std::string& payload) {
+    std::unique_lock lock(seen_mutex);
+    return seen_cv.wait_for(lock, 10s, [&] { return seen.contains(payload); });
+  };
+  std::jthread reader([&](std::stop_token stop) {
+    while (auto message = (*queue)->Receive(stop)) {
+      std::lock_guard lock(seen_mutex);
+      seen.insert(message->payload);
+      seen_cv.notify_all();
+    }
+  });
+  std::atomic<int> published{0};
+  std::jthread publisher([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      PublishToAgent(subject, "s:" + std::to_string(published.load()));
+      ++published;
+    }
+  });
+  // Whatever happens below, the held connection is let go before the
+  // client is destroyed.
+  struct ReleaseAtExit {
+    ConnectionGate& gate;
+    ~ReleaseAtExit() { gate.Release(); }
+  } release_at_exit{*gate};
+
+  ASSERT_TRUE(gate->WaitHeld(20s));
+  EXPECT_TRUE(client->IsConnected());
+  // Message n + 1 is published after the new connection came up.
+  const int held_at = published.load();
+  EXPECT_TRUE(wait_seen("s:" + std::to_string(held_at + 1))) << "the old connection no longer delivers";
+  gate->Release();
+
+  // The old connection is closed in order once the new one is subscribed,
+  // then messages go on through the new one.
+  ASSERT_TRUE(factory_->handler->WaitFor(
+      [](const auto& records) {
+        return std::any_of(records.begin(), records.end(), [](const CapturedRecord& r) {
+          return r.LoggerName() == "mqtt" && r.message.starts_with("Connection manager: disconnecting from");
+        });
+      },
+      20s));
+  EXPECT_TRUE(wait_seen("s:" + std::to_string(published.load() + 1)));
+  publisher.request_stop();
+  publisher.join();
+  const int total = published.load();
+  for (int i = 0; i < total; ++i) {
+    ASSERT_TRUE(wait_seen("s:" + std::to_string(i))) << "message " << i << " of " << total << " lost";
+  }
+
+  EXPECT_TRUE(client->IsConnected());
+  ASSERT_TRUE(hooks.WaitFor(2));
+  for (const auto& token : provider->Tokens()) tokens_.push_back(token);
+  auto records = factory_->handler->Records();
+  auto swap = std::find_if(records.begin(), records.end(),
+                           [](const auto& r) { return r.message == "Performing overlap reconnect swap"; });
+  ASSERT_NE(swap, records.end());
+  EXPECT_EQ(swap->level, Level::kInfo);
+  EXPECT_EQ(swap->Text("broker_url"), Sim().MessagesUrl());
+  EXPECT_EQ(swap->Text("old_client_id"), subject + "-1");
+  EXPECT_EQ(swap->Text("new_client_id"), subject + "-2");
+  std::vector<std::string> client_ids;
+  for (const auto& r : records) {
+    if (r.message == "Connection established") {
+      client_ids.push_back(r.Text("client_id"));
+      EXPECT_EQ(r.Text("reconnect_with_overlap"), "true");
+    }
+  }
+  EXPECT_EQ(client_ids, (std::vector<std::string>{subject + "-1", subject + "-2"}));
+  // No connection went down between the old and the new one.
+  EXPECT_EQ(CountMessages(records, "Connection closed"), 0u);
+  EXPECT_EQ(CountMessages(records, "Client error"), 0u);
+  EXPECT_EQ(CountMessages(records, "Overlap reconnect swap not possible with identical client IDs"), 0u);
+  client->Disconnect();
+}
+
+// A refresh that keeps the client identifier cannot overlap (the broker
+// would close the old connection for the new one): it warns and replaces
+// the connection as without the overlap.
+TEST_P(MessagingClientCentralTest, AnOverlapSwapWithAnUnchangedClientIdentifierWarnsAndReplacesTheConnection) {
+  Json agent = RegisterAgent(Sim(), "overlap-same");
+  const std::string subject = agent["subject"];
+  auto provider = std::make_shared<MintingProvider>(Sim(), subject, std::vector<int>{62, 3600}, true);
+  auto client = NewClient(provider);
+  ASSERT_TRUE(client);
+  client->SetRefreshReconnectOverlap(true);
+  auto bus = client->NewBus();
+  auto queue = bus->Subscribe("job/kvl/" + subject);
+  ASSERT_TRUE(queue);
+  Counter hooks;
+  client->RegisterOnConnected([&](MessageClient&, std::stop_token) { hooks.Add(); });
+  ASSERT_TRUE(client->Connect());
+  ASSERT_TRUE(WaitForCount("Connection established", 2, 20s));
+  ASSERT_TRUE(hooks.WaitFor(2));
+  for (const auto& token : provider->Tokens()) tokens_.push_back(token);
+  auto records = factory_->handler->Records();
+  auto warning = std::find_if(records.begin(), records.end(), [](const auto& r) {
+    return r.message == "Overlap reconnect swap not possible with identical client IDs";
+  });
+  ASSERT_NE(warning, records.end());
+  EXPECT_EQ(warning->level, Level::kWarn);
+  EXPECT_EQ(warning->Text("broker_url"), Sim().MessagesUrl());
+  EXPECT_EQ(warning->Text("client_id"), subject);
+  EXPECT_EQ(CountMessages(records, "Performing overlap reconnect swap"), 0u);
+  EXPECT_EQ(provider->Minted(), 2);
+  for (const auto& r : records) {
+    if (r.message == "Connection established") {
+      EXPECT_EQ(r.Text("client_id"), subject);
+    }
+  }
   PublishToAgent(subject, "renewed");
   auto message = ReceiveWithin(**queue, 10s);
   ASSERT_TRUE(message);
