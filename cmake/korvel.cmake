@@ -10,6 +10,15 @@ endif()
 
 include(${CMAKE_CURRENT_LIST_DIR}/fuzz.cmake)
 
+# Optimised builds keep line tables only: back-traces and profiles still name
+# file and line, and the heavy template code (Asio, Beast) compiles in about
+# half the time of full debug information. Debug builds (the sanitizer runs)
+# keep everything; KORVEL_FULL_DEBUG_INFO=ON keeps it here too.
+option(KORVEL_FULL_DEBUG_INFO "Full debug information in RelWithDebInfo builds" OFF)
+if(NOT KORVEL_FULL_DEBUG_INFO)
+  add_compile_options($<$<CONFIG:RelWithDebInfo>:-g1>)
+endif()
+
 if(KORVEL_SANITIZE)
   add_compile_options(-fsanitize=${KORVEL_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${KORVEL_SANITIZE})

@@ -1,5 +1,5 @@
-// The one translation unit that compiles Asio and Beast for the MQTT client
-// (separate compilation keeps the client's own units light).
+// The one translation unit that compiles Asio and Beast for the whole
+// project (separate compilation keeps every other unit light).
 #include <utility>
 
 #include <boost/asio/impl/src.hpp>
