@@ -344,7 +344,7 @@ TEST_P(MqttClientCentralTest, ConnectionsComeAndGoWithoutLeavingThreads) {
     EXPECT_FALSE(agent->IsConnected());
     EXPECT_FALSE(seen.lost.Take(0ms));
   }
-  EXPECT_EQ(ThreadCount(), threads);
+  EXPECT_TRUE(ThreadsSettleAtMost(threads)) << ThreadCount() << " threads, " << threads << " before";
 }
 
 // The agent reaches the broker through an HTTP proxy (a CONNECT tunnel

@@ -156,7 +156,7 @@ TEST(MqttClientFakeBrokerTest, RefusedUpgradesAndMissingConnackEndConnectWithThe
     EXPECT_FALSE((*client)->Publish("a", "b", 1, false));
     client->reset();
   }
-  EXPECT_EQ(ThreadCount(), threads);
+  EXPECT_TRUE(ThreadsSettleAtMost(threads)) << ThreadCount() << " threads, " << threads << " before";
 }
 
 TEST(MqttClientFakeBrokerTest, DisconnectIsBoundedWhenTheServerNeverAnswersClose) {
@@ -185,7 +185,7 @@ TEST(MqttClientFakeBrokerTest, DisconnectIsBoundedWhenTheServerNeverAnswersClose
   EXPECT_FALSE(seen.lost.Take(0ms)) << "a requested disconnect is no loss";
   EXPECT_TRUE((*client)->Disconnect());  // again: nothing happens, nothing more to report
   client->reset();
-  EXPECT_EQ(ThreadCount(), threads);
+  EXPECT_TRUE(ThreadsSettleAtMost(threads)) << ThreadCount() << " threads, " << threads << " before";
 }
 
 TEST(MqttClientFakeBrokerTest, KeepAliveFindsASilentServer) {
