@@ -53,7 +53,12 @@ dpkg-deb -x "$deb" "$root" || fail "unpack"
 inst="$work/installed"
 mkdir -p "$inst/var/lib/dpkg/info" "$inst/var/lib/dpkg/updates"
 touch "$inst/var/lib/dpkg/status" "$inst/var/lib/dpkg/available"
-dpkg_in() { dpkg --root="$inst" --log=/dev/null --force-not-root "$@" >>"$work/dpkg.log" 2>&1; }
+# The manual page is included explicitly: a host's dpkg configuration may
+# exclude manual pages (slim images do).
+dpkg_in() {
+  dpkg --root="$inst" --log=/dev/null --force-not-root --path-include='/usr/share/man/man1/korvel.1.gz' "$@" \
+    >>"$work/dpkg.log" 2>&1
+}
 if dpkg_in --force-depends -i "$deb"; then
   [[ "$(dpkg --root="$inst" -s korvel 2>&1)" == *"Status: install ok installed"* ]] || fail "dpkg does not list korvel as installed"
   owned="$(dpkg --root="$inst" -L korvel 2>&1)"

@@ -7,7 +7,7 @@
 #   2. stopped by SIGTERM while jobs are under way, and
 #   3. by Ctrl+C (SIGINT to the whole process group): a non-zero exit status
 #      and the scratch folder removed.
-# Both times no process of the session may be left, and nothing may be left
+# Each time no process of the session may be left, and nothing may be left
 # in TMPDIR but the kept scratch folder. Usage: demo_test.sh BUILD_DIR
 set -euo pipefail
 build_dir="$(cd "$1" && pwd)"
@@ -15,6 +15,8 @@ repo="$(cd "$(dirname "$0")/../.." && pwd)"
 tmp="$(mktemp -d)"
 failures=0
 trap 'rm -rf "$tmp"' EXIT
+# shellcheck source=tests/demo/session.sh
+. "$repo/tests/demo/session.sh"
 
 fail() {
   echo "FAILED: $*" >&2
@@ -22,20 +24,6 @@ fail() {
 }
 expect_line() {  # output file, fixed text
   grep -qF -- "$2" "$1" || fail "no line with \"$2\" in the output"
-}
-# Processes whose session is sid (field 6 of /proc/PID/stat; the name in
-# field 2 may hold blanks, so fields are counted after its ")").
-left_in_session() {  # sid
-  local stat rest fields
-  for stat in /proc/[0-9]*/stat; do
-    rest="$(cat "$stat" 2>/dev/null)" || continue
-    read -r -a fields <<<"${rest##*) }"
-    if [ "${fields[3]:-}" = "$1" ]; then
-      local pid="${stat#/proc/}"
-      pid="${pid%/stat}"
-      echo "$pid $(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null)"
-    fi
-  done
 }
 # Waits up to seconds for a fixed text in file while pid runs.
 wait_for_text() {  # file, text, seconds, pid
@@ -53,10 +41,6 @@ show() {  # output file
   echo "---------------------"
 }
 
-# A shell that writes its process id (the session's id) to the file named
-# first, then becomes the command that follows.
-# shellcheck disable=SC2016  # expanded by that shell
-in_session='echo $$ >"$0"; exec "$@"'
 
 # 1. The whole demo.
 mkdir "$tmp/full"
@@ -88,7 +72,7 @@ for n in 1 2; do
     ((n == 2)) || fail "Line 1 did not print order-1003"
   fi
 done
-left="$(left_in_session "$(cat "$tmp/full.sid")")"
+left="$(left_after_exit "$(cat "$tmp/full.sid")")"
 [ -z "$left" ] || fail "processes left by the demo: $left"
 ((failures == 0)) || show "$out"
 
@@ -106,7 +90,11 @@ stop_midway() {  # name, signal, how the signal is sent (demo|group), status, me
     "$tmp/$name.sid" "$repo/scripts/demo" --build-dir "$build_dir" >"$out" 2>&1 &
   waiter=$!
   wait_for_text "$out" "korvel control: job order-1002" 120 "$waiter" || fail "$name: the demo did not reach the second job"
-  sid="$(cat "$tmp/$name.sid")"
+  sid="$(cat "$tmp/$name.sid" 2>/dev/null)" || {
+    fail "$name: the demo's session never started"
+    wait "$waiter" || true
+    return
+  }
   if [ "$target" = group ]; then
     kill "-$signal" -- "-$sid" 2>/dev/null || true
   else
@@ -117,7 +105,7 @@ stop_midway() {  # name, signal, how the signal is sent (demo|group), status, me
   expect_line "$out" "$message"
   expect_line "$out" "Removed the scratch folder"
   [ -z "$(ls -A "$tmp/$name")" ] || fail "$name: TMPDIR not empty: $(ls -A "$tmp/$name")"
-  left="$(left_in_session "$sid")"
+  left="$(left_after_exit "$sid")"
   [ -z "$left" ] || fail "$name: processes left by the demo: $left"
   ((failures == before)) || show "$out"
 }

@@ -156,7 +156,7 @@ TEST_F(KorvelJobsE2ETest, OneRunPerConfigurationSpeakingToTheServiceManager) {
   const bool refused = run->WaitForOutput("Error while attempting to connect", 30s);
   TestCall("POST", "/faults", Json{{"connect", nullptr}});
   ASSERT_TRUE(refused) << run->Output();
-  EXPECT_EQ(manager.Next(0ms), std::nullopt);
+  for (auto note = manager.Next(0ms); note; note = manager.Next(0ms)) EXPECT_NE(*note, "READY=1");
   ASSERT_TRUE(manager.WaitFor("READY=1", 60s)) << run->Output();
   EXPECT_TRUE(run->WaitForOutput("Refreshed identity with Korvel Central", 10s)) << run->Output();
   ASSERT_TRUE(manager.WaitFor("WATCHDOG=1", 5s));

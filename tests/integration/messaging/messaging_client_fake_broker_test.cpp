@@ -481,16 +481,16 @@ TEST(MessagingClientFakeBrokerTest, ConnectedHooksRunEachOnItsOwnThreadAndAreNot
   auto factory = std::make_shared<CapturingLoggerFactory>();
   CancelAfter bound(20s);
   const int threads = BaselineThreadCount();
-  auto client =
-      NewClient(std::make_shared<messaging::StaticCredentialsProvider>("agent-1", Token("agent-1")), *broker, factory);
-  ASSERT_TRUE(client);
-
+  // Before the client, whose hooks use them until it is gone.
   Mailbox<std::thread::id> blocked;
   Mailbox<std::thread::id> second;
   Mailbox<bool> blocked_ended;  // whether the hook saw its stop requested
   std::mutex release_mutex;
   std::condition_variable_any release_cv;
   bool released = false;  // never set: only the stop token ends the hook
+  auto client =
+      NewClient(std::make_shared<messaging::StaticCredentialsProvider>("agent-1", Token("agent-1")), *broker, factory);
+  ASSERT_TRUE(client);
   client->RegisterOnConnected([&](MessageClient&, std::stop_token stop) {
     blocked.Put(std::this_thread::get_id());
     std::unique_lock lock(release_mutex);

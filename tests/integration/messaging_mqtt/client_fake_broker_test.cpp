@@ -391,11 +391,12 @@ TEST(MqttClientFakeBrokerTest, KeepsQos1PublicationsWithinTheServersReceiveMaxim
     s.IgnoreUntilClosed();
   });
   Observed seen;
+  // Before the client, which may still call back into it while it closes.
+  Mailbox<std::pair<int, Result<uint8_t>>> done;
   auto client = Client::New(Options(*broker, seen));
   ASSERT_TRUE(client);
   ASSERT_TRUE((*client)->Connect());
   ASSERT_EQ((*client)->Accepted()->receive_maximum, kReceiveMaximum);
-  Mailbox<std::pair<int, Result<uint8_t>>> done;
   for (int i = 0; i < kCount; ++i) {
     (*client)->PublishAsync("t/window", std::to_string(i), 1, false, [&done, i](Result<uint8_t> r) {
       done.Put({i, std::move(r)});
