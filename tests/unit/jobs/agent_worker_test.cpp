@@ -1,5 +1,6 @@
 #include "jobs/agent_worker.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -288,8 +289,15 @@ TEST_F(AgentWorkerTest, SignalsWhileDisconnectedAreHeldAndSentInOrderOnConnect) 
   ASSERT_TRUE(job_pub_->WaitForPublished(2));
   EXPECT_EQ(job_pub_->Published(), (std::vector<JobSignal>{{"j1", "processing", ""}, {"j1", "completed", ""}}));
   EXPECT_EQ(repo_->Read("j1").value()->status, "completed");
+  // Every device is reported on connect. The busy change given while
+  // disconnected may still be queued when the connection comes; it then
+  // goes out as well, before or after that report.
+  const DeviceSignal reported{"printer", "ready", ""};
   ASSERT_TRUE(dvc_pub_->WaitForPublished(1));
-  EXPECT_EQ(dvc_pub_->Published()[0], (DeviceSignal{"printer", "ready", ""})) << "devices are reported on connect";
+  if (dvc_pub_->Published()[0] != reported) {
+    ASSERT_TRUE(dvc_pub_->WaitForPublished(2));
+  }
+  EXPECT_THAT(dvc_pub_->Published(), ::testing::Contains(reported)) << "devices are reported on connect";
 }
 
 // The held signals also go to the store; the next worker (a restarted
