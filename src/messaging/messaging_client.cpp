@@ -678,6 +678,7 @@ class MessagingClient::Impl {
           fresh->Stop();
           return up;
         }
+        DrainPrevious(*previous, ctx);
         if (auto installed = Install(fresh); !installed) return installed;
         return Ok();
       }
@@ -689,6 +690,42 @@ class MessagingClient::Impl {
     // rejection replaces this one), so the wait is for the client.
     if (wait) return WaitConnected(ctx);
     return Ok();
+  }
+
+  // Messages the broker routed to the previous connection before the new
+  // one had made its subscriptions may still be on their way through it.
+  // The previous connection gives its subscriptions up first: the broker
+  // sends the UNSUBACK behind whatever it had already sent there, so once
+  // the answer is in, closing the connection loses none of them. Without an
+  // answer within the close time-out, or when ctx stops, the connection is
+  // closed all the same.
+  void DrainPrevious(ConnectionManager& previous, const Context& ctx) {
+    constexpr auto kDrainLimit = std::chrono::seconds(5);
+    auto client = previous.Current();
+    std::vector<std::string> filters;
+    {
+      ReaderMutexLock lock(mutex_);
+      for (const auto& [filter, registration] : subscriptions_) filters.push_back(filter);
+    }
+    if (!client || filters.empty()) return;
+    struct Answer {
+      Mutex mutex;
+      std::condition_variable_any cv;
+      bool done KORVEL_GUARDED_BY(mutex) = false;
+    };
+    auto answer = std::make_shared<Answer>();
+    client->UnsubscribeAsync(std::move(filters), [answer](const Result<std::vector<uint8_t>>&) {
+      {
+        MutexLock lock(answer->mutex);
+        answer->done = true;
+      }
+      answer->cv.notify_all();
+    });
+    MutexLock lock(answer->mutex);
+    answer->cv.wait_for(lock, ctx.StopToken(), kDrainLimit, [&] {
+      answer->mutex.AssertHeld();  // the wait calls its predicate with the lock held
+      return answer->done;
+    });
   }
 
   // Puts fresh in place and ends the manager it replaces. After Disconnect

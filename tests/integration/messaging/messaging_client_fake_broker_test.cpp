@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -40,9 +41,16 @@ using messaging::CredentialsProvider;
 using messaging::MessageClient;
 using messaging::MessagingClient;
 
-// An unsigned token; the client reads it without verification.
-std::string Token(std::string_view subject) {
-  std::string payload = fmt::format(R"({{"sub":"{}","rol":["korvel"],"aud":["korvel"]}})", subject);
+// An unsigned token; the client reads it without verification. With
+// expires_in it carries an expiry that many seconds from now.
+std::string Token(std::string_view subject, std::optional<std::chrono::seconds> expires_in = std::nullopt) {
+  std::string expiry;
+  if (expires_in) {
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+    expiry = fmt::format(R"(,"exp":{})", (now + *expires_in).count());
+  }
+  std::string payload = fmt::format(R"({{"sub":"{}","rol":["korvel"],"aud":["korvel"]{}}})", subject, expiry);
   return EncodeBase64URL(R"({"alg":"none","typ":"JWT"})") + "." + EncodeBase64URL(payload) + ".";
 }
 
@@ -148,7 +156,9 @@ std::string ConnectedAs(const std::vector<CapturedRecord>& records) {
 // and sends every QoS 0 PUBLISH of the client back to it while one of its
 // subscriptions matches the topic, so that the test drives deliveries
 // through its own publications, in order, on one connection.
-void EchoUntilDisconnect(FakeSession& s, Mailbox<std::string>& unsubscribed) {
+// before_unsuback, when given, runs before each UNSUBACK is sent.
+void EchoUntilDisconnect(FakeSession& s, Mailbox<std::string>& unsubscribed,
+                         const std::function<void(FakeSession&)>& before_unsuback = {}) {
   std::vector<std::string> filters;
   while (auto packet = s.ReadPacket()) {
     const auto type = static_cast<uint8_t>((*packet)[0]) >> 4;
@@ -165,6 +175,7 @@ void EchoUntilDisconnect(FakeSession& s, Mailbox<std::string>& unsubscribed) {
       } else {
         std::erase(filters, filter);
         unsubscribed.Put(filter);
+        if (before_unsuback) before_unsuback(s);
       }
       s.Send(ack);
     } else if (type == 3) {
@@ -572,6 +583,69 @@ TEST(MessagingClientFakeBrokerTest, ABusUnsubscribeWhileConnectedDrainsThatQueue
   ASSERT_TRUE(renewed);
   EXPECT_EQ(renewed->payload, "a:again");
   EXPECT_FALSE(factory->handler->Contains(Level::kError, "Failure unsubscribing from MessageBus"));
+  client->Disconnect();
+}
+
+// With the overlap on, the previous connection gives up its subscriptions
+// before it is closed, and what the broker had already sent through it (here
+// a message sent just before the UNSUBACK) still arrives: the broker answers
+// behind what it routed there before the new connection was subscribed.
+TEST(MessagingClientFakeBrokerTest, AnOverlapSwapReceivesWhatThePreviousConnectionStillCarried) {
+  Mailbox<std::string> unsubscribed_before, unsubscribed_after;
+  auto broker = FakeBroker::Start(
+      [&](FakeSession& s) {
+        if (!s.Accept()) return;
+        auto connect = s.ReadPacket();
+        if (!connect) return;
+        s.Send(ConnackPacket(0));
+        if (connect->find("agent-1") == std::string::npos) {
+          EchoUntilDisconnect(s, unsubscribed_after);
+          return;
+        }
+        EchoUntilDisconnect(s, unsubscribed_before,
+                            [](FakeSession& session) { session.Send(PublishPacket("a/x", "still on its way")); });
+      },
+      std::nullopt, /*concurrent=*/true);
+  // The first token expires in 62 s, so its refresh is due 2 s after the
+  // connection; the next one does not expire.
+  class SwappingProvider final : public CredentialsProvider {
+   public:
+    bool CanRefresh() const override { return true; }
+    Result<std::optional<ConnectionCredentials>> Credentials(const Context&) override {
+      std::lock_guard lock(mutex_);
+      if (invalidated_ == 0) return ConnectionCredentials{"agent-1", Token("agent-1", 62s)};
+      return ConnectionCredentials{"agent-2", Token("agent-2")};
+    }
+    void Invalidate() override {
+      std::lock_guard lock(mutex_);
+      ++invalidated_;
+    }
+
+   private:
+    std::mutex mutex_;
+    int invalidated_ = 0;
+  };
+  auto factory = std::make_shared<CapturingLoggerFactory>();
+  auto client = NewClient(std::make_shared<SwappingProvider>(), *broker, factory);
+  ASSERT_TRUE(client);
+  client->SetRefreshReconnectOverlap(true);
+  auto bus = client->NewBus();
+  auto queue = bus->Subscribe("a/#");
+  ASSERT_TRUE(queue);
+  CancelAfter bound(20s);
+  ASSERT_TRUE(client->Connect(bound.Ctx()));
+
+  EXPECT_EQ(unsubscribed_before.Take(), "a/#");
+  auto message = (*queue)->Receive(bound.Ctx().StopToken());
+  ASSERT_TRUE(message) << "the message on its way through the previous connection was lost";
+  EXPECT_EQ(message->payload, "still on its way");
+  ASSERT_TRUE(factory->handler->WaitFor([](const auto& records) { return ConnectedAs(records) == "agent-2"; }, 10s));
+  // Messages go on through the new connection.
+  ASSERT_TRUE(bus->Publish("a/x", "after the swap", false, 0));
+  auto after = (*queue)->Receive(bound.Ctx().StopToken());
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->payload, "after the swap");
+  EXPECT_TRUE(client->IsConnected());
   client->Disconnect();
 }
 

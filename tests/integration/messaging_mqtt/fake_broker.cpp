@@ -7,7 +7,10 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <memory>
+#include <set>
 #include <type_traits>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
@@ -33,7 +36,7 @@ struct FakeBroker::State {
   tcp::acceptor acceptor{io};
   uint16_t port = 0;
   std::mutex mutex;
-  int active_fd = -1;
+  std::set<int> active_fds;  // sockets of the scripts under way
   std::atomic<bool> stopping{false};
   std::unique_ptr<ssl::context> tls;
   Mailbox<TlsHandshake> handshakes;
@@ -130,9 +133,10 @@ void PutVarInt(std::string& out, std::size_t v) {
 // destructor through the socket.
 template <class Stream>
 void Serve(FakeBroker::State& state, Session<Stream>& session, tcp::socket& socket, const FakeBroker::Script& script) {
+  const int fd = socket.native_handle();
   {
     std::lock_guard lock(state.mutex);
-    state.active_fd = socket.native_handle();
+    state.active_fds.insert(fd);
   }
   bool go = true;
   if constexpr (!std::is_same_v<Stream, tcp::socket>) {
@@ -144,10 +148,48 @@ void Serve(FakeBroker::State& state, Session<Stream>& session, tcp::socket& sock
   }
   if (go) script(session);
   std::lock_guard lock(state.mutex);
-  state.active_fd = -1;
+  state.active_fds.erase(fd);
 }
 
-std::unique_ptr<FakeBroker> FakeBroker::Start(Script script, std::optional<FakeTls> tls) {
+namespace {
+
+// Accepts one connection and runs the script over it; false once the
+// broker is stopping.
+bool ServeNext(const std::shared_ptr<FakeBroker::State>& state, const FakeBroker::Script& script,
+               std::vector<std::jthread>* concurrent) {
+  beast::error_code ec;
+  tcp::socket socket(state->io);
+  state->acceptor.accept(socket, ec);
+  if (ec || state->stopping) return false;
+  {
+    // Registered here, so that a broker stopping meanwhile shuts it down
+    // too, before or after its script starts.
+    std::lock_guard lock(state->mutex);
+    state->active_fds.insert(socket.native_handle());
+    if (state->stopping) ::shutdown(socket.native_handle(), SHUT_RDWR);
+  }
+  auto serve = [state, &script](tcp::socket accepted) {
+    if (state->tls) {
+      Session<ssl::stream<tcp::socket>> session(std::move(accepted), *state->tls);
+      Serve(*state, session, session.Next().next_layer(), script);
+    } else {
+      Session<tcp::socket> session(std::move(accepted));
+      Serve(*state, session, session.Next(), script);
+    }
+  };
+  if (concurrent == nullptr) {
+    serve(std::move(socket));
+  } else {
+    concurrent->emplace_back([serve, accepted = std::make_shared<tcp::socket>(std::move(socket))]() mutable {
+      serve(std::move(*accepted));
+    });
+  }
+  return true;
+}
+
+}  // namespace
+
+std::unique_ptr<FakeBroker> FakeBroker::Start(Script script, std::optional<FakeTls> tls, bool concurrent) {
   std::unique_ptr<FakeBroker> broker(new FakeBroker());
   auto state = std::make_shared<State>();
   if (tls) {
@@ -167,19 +209,11 @@ std::unique_ptr<FakeBroker> FakeBroker::Start(Script script, std::optional<FakeT
   state->acceptor.listen();
   state->port = state->acceptor.local_endpoint().port();
   broker->state_ = state;
-  broker->thread_ = std::jthread([state, script = std::move(script)] {
-    while (!state->stopping) {
-      beast::error_code ec;
-      tcp::socket socket(state->io);
-      state->acceptor.accept(socket, ec);
-      if (ec || state->stopping) return;
-      if (state->tls) {
-        Session<ssl::stream<tcp::socket>> session(std::move(socket), *state->tls);
-        Serve(*state, session, session.Next().next_layer(), script);
-      } else {
-        Session<tcp::socket> session(std::move(socket));
-        Serve(*state, session, session.Next(), script);
-      }
+  broker->thread_ = std::jthread([state, script = std::move(script), concurrent] {
+    // Declared before the loop so that they are joined (after the
+    // destructor shut their sockets down) before the script goes.
+    std::vector<std::jthread> sessions;
+    while (!state->stopping && ServeNext(state, script, concurrent ? &sessions : nullptr)) {
     }
   });
   return broker;
@@ -189,7 +223,7 @@ FakeBroker::~FakeBroker() {
   state_->stopping = true;
   {
     std::lock_guard lock(state_->mutex);
-    if (state_->active_fd >= 0) ::shutdown(state_->active_fd, SHUT_RDWR);
+    for (int fd : state_->active_fds) ::shutdown(fd, SHUT_RDWR);
   }
   ::shutdown(state_->acceptor.native_handle(), SHUT_RDWR);
   thread_.join();

@@ -65,8 +65,11 @@ class FakeBroker {
  public:
   using Script = std::function<void(FakeSession&)>;
   // With tls, each connection first completes a TLS handshake; one that
-  // fails ends the connection before the script.
-  static std::unique_ptr<FakeBroker> Start(Script script, std::optional<FakeTls> tls = std::nullopt);
+  // fails ends the connection before the script. Connections are served one
+  // after another, or with concurrent each on a thread of its own as soon
+  // as it comes (plain connections only: the handshake record is shared).
+  static std::unique_ptr<FakeBroker> Start(Script script, std::optional<FakeTls> tls = std::nullopt,
+                                           bool concurrent = false);
   ~FakeBroker();
 
   std::string Url() const;                         // ws://127.0.0.1:PORT/messages, or wss:// with TLS
