@@ -337,6 +337,7 @@ TEST_P(MessagingClientCentralTest, DeliversInOrderThroughABusAndDisconnectsClean
   const int threads_before = BaselineThreadCount();
   Json agent = RegisterAgent(Sim(), "order");
   std::string subject = agent["subject"];
+  std::vector<std::string> order;
   auto client = NewClient(AgentProvider(agent));
   ASSERT_TRUE(client);
   auto bus = client->NewBus();
@@ -348,7 +349,6 @@ TEST_P(MessagingClientCentralTest, DeliversInOrderThroughABusAndDisconnectsClean
   ASSERT_TRUE(connected_hook && disconnecting_hook);
   client->RegisterOnConnected(*connected_hook);
   client->RegisterOnDisconnecting(*disconnecting_hook);
-  std::vector<std::string> order;
   client->RegisterOnDisconnecting([&](MessageClient& c, std::stop_token) {
     order.push_back(c.IsConnected() ? "second, connected" : "second, not connected");
   });
@@ -414,12 +414,12 @@ TEST_P(MessagingClientCentralTest, ReconnectsAfterACutInTheMiddleOfAPacketAndRes
     factory_->handler->Clear();
     Json agent = RegisterAgent(Sim(), std::string("cut-") + how);
     std::string subject = agent["subject"];
+    Counter hooks;
     auto client = NewClient(AgentProvider(agent));
     ASSERT_TRUE(client);
     auto bus = client->NewBus();
     auto queue = bus->Subscribe("job/kvl/" + subject);
     ASSERT_TRUE(queue);
-    Counter hooks;
     client->RegisterOnConnected([&](MessageClient&, std::stop_token) { hooks.Add(); });
     client->RegisterOnConnected(*messaging::NewOnConnectedHandler(0ms, factory_.get()));
     ASSERT_TRUE(client->Connect());
@@ -451,12 +451,12 @@ TEST_P(MessagingClientCentralTest, ReconnectsAfterACutInTheMiddleOfAPacketAndRes
 TEST_P(MessagingClientCentralTest, NoticesAPeerThatStopsAnsweringWithinTheKeepAliveAndComesBack) {
   Json agent = RegisterAgent(Sim(), "silent");
   std::string subject = agent["subject"];
+  Counter hooks;
   auto client = NewClient(AgentProvider(agent), 1s);
   ASSERT_TRUE(client);
   auto bus = client->NewBus();
   auto queue = bus->Subscribe("job/kvl/" + subject);
   ASSERT_TRUE(queue);
-  Counter hooks;
   client->RegisterOnConnected([&](MessageClient&, std::stop_token) { hooks.Add(); });
   ASSERT_TRUE(client->Connect());
 
@@ -484,12 +484,12 @@ TEST_P(MessagingClientCentralTest, ComesBackAfterTheBrokerWasKilledAndRestarted)
   Json agent = RegisterAgent(Sim(), "restart");
   std::string subject = agent["subject"];
   constexpr auto kKeepAlive = 2s;
+  Counter hooks;
   auto client = NewClient(AgentProvider(agent), kKeepAlive);
   ASSERT_TRUE(client);
   auto bus = client->NewBus();
   auto queue = bus->Subscribe("job/kvl/" + subject);
   ASSERT_TRUE(queue);
-  Counter hooks;
   client->RegisterOnConnected([&](MessageClient&, std::stop_token) { hooks.Add(); });
   client->RegisterOnConnected(*messaging::NewOnConnectedHandler(0ms, factory_.get()));
   ASSERT_TRUE(client->Connect());
@@ -533,12 +533,12 @@ TEST_P(MessagingClientCentralTest, RefreshesTheTokenAMinuteBeforeItExpiresAndRec
   // The first token expires in 62 s, so its refresh is due 2 s after the
   // connection; the next lives an hour.
   auto provider = std::make_shared<MintingProvider>(Sim(), subject, std::vector<int>{62, 3600});
+  Counter hooks;
   auto client = NewClient(provider);
   ASSERT_TRUE(client);
   auto bus = client->NewBus();
   auto queue = bus->Subscribe("job/kvl/" + subject);
   ASSERT_TRUE(queue);
-  Counter hooks;
   client->RegisterOnConnected([&](MessageClient&, std::stop_token) { hooks.Add(); });
   ASSERT_TRUE(client->Connect());
   ASSERT_TRUE(WaitForCount("Connection established", 2, 20s));
@@ -575,13 +575,13 @@ TEST_P(MessagingClientCentralTest, AnOverlapSwapClosesTheOldConnectionOnlyOnceTh
   // The refresh is due 2 s after the first connection.
   auto provider = std::make_shared<MintingProvider>(Sim(), subject, std::vector<int>{62, 3600});
   auto gate = std::make_shared<ConnectionGate>(subject + "-2");
+  Counter hooks;
   auto client = NewClient(provider, 20s, std::make_shared<GatedLoggerFactory>(factory_, gate));
   ASSERT_TRUE(client);
   client->SetRefreshReconnectOverlap(true);
   auto bus = client->NewBus();
   auto queue = bus->Subscribe("job/kvl/" + subject);
   ASSERT_TRUE(queue);
-  Counter hooks;
   client->RegisterOnConnected([&](MessageClient&, std::stop_token) { hooks.Add(); });
   ASSERT_TRUE(client->Connect());
   ASSERT_TRUE(hooks.WaitFor(1));
@@ -671,13 +671,13 @@ TEST_P(MessagingClientCentralTest, AnOverlapSwapWithAnUnchangedClientIdentifierW
   Json agent = RegisterAgent(Sim(), "overlap-same");
   const std::string subject = agent["subject"];
   auto provider = std::make_shared<MintingProvider>(Sim(), subject, std::vector<int>{62, 3600}, true);
+  Counter hooks;
   auto client = NewClient(provider);
   ASSERT_TRUE(client);
   client->SetRefreshReconnectOverlap(true);
   auto bus = client->NewBus();
   auto queue = bus->Subscribe("job/kvl/" + subject);
   ASSERT_TRUE(queue);
-  Counter hooks;
   client->RegisterOnConnected([&](MessageClient&, std::stop_token) { hooks.Add(); });
   ASSERT_TRUE(client->Connect());
   ASSERT_TRUE(WaitForCount("Connection established", 2, 20s));
