@@ -10,13 +10,18 @@ endif()
 
 include(${CMAKE_CURRENT_LIST_DIR}/fuzz.cmake)
 
-# Optimised builds keep line tables only: back-traces and profiles still name
-# file and line, and the heavy template code (Asio, Beast) compiles in about
-# half the time of full debug information. Debug builds (the sanitizer runs)
-# keep everything; KORVEL_FULL_DEBUG_INFO=ON keeps it here too.
-option(KORVEL_FULL_DEBUG_INFO "Full debug information in RelWithDebInfo builds" OFF)
+# Optimised builds and sanitizer builds keep line tables only: back-traces,
+# profiles and sanitizer reports still name function, file and line, and the
+# heavy template code (Asio, Beast) compiles markedly faster than with full
+# debug information. Plain Debug builds keep everything; KORVEL_FULL_DEBUG_INFO=ON
+# keeps it everywhere.
+option(KORVEL_FULL_DEBUG_INFO "Full debug information in RelWithDebInfo and sanitizer builds" OFF)
 if(NOT KORVEL_FULL_DEBUG_INFO)
-  add_compile_options($<$<CONFIG:RelWithDebInfo>:-g1>)
+  if(KORVEL_SANITIZE)
+    add_compile_options(-g1)
+  else()
+    add_compile_options($<$<CONFIG:RelWithDebInfo>:-g1>)
+  endif()
 endif()
 
 if(KORVEL_SANITIZE)

@@ -120,15 +120,25 @@ class MqttClientCentralTest : public ::testing::TestWithParam<bool> {
 INSTANTIATE_TEST_SUITE_P(Transports, MqttClientCentralTest, ::testing::Values(false, true),
                          [](const auto& param_info) { return param_info.param ? "wss" : "ws"; });
 
-// ~330 bytes, so that a burst of them is larger than the double's limit of
-// one WebSocket message (2 MiB): the client must cut it into messages.
-std::string StatusText(int seq) { return std::to_string(seq) + ":" + std::string(300, 'p'); }
+// A burst of them is larger than the double's limit of one WebSocket
+// message (2 MiB): the client must cut it into messages. The sanitizer runs,
+// where every message costs many times as much, send a quarter of them,
+// each three times as large, so that the burst still crosses that limit and
+// every framing's cut points many times over.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kBurstCount = 2'500;
+constexpr std::size_t kStatusPadding = 1'000;
+#else
+constexpr int kBurstCount = 10'000;
+constexpr std::size_t kStatusPadding = 300;
+#endif
+std::string StatusText(int seq) { return std::to_string(seq) + ":" + std::string(kStatusPadding, 'p'); }
 std::string DeviceSignal(int seq) {
   return Json{{"device", "printer-1"}, {"status", "ready"}, {"status_text", StatusText(seq)}}.dump();
 }
 
-TEST_P(MqttClientCentralTest, PublishesAndReceivesInOrderTenThousandQos1MessagesEachWay) {
-  constexpr int kCount = 10'000;
+TEST_P(MqttClientCentralTest, PublishesAndReceivesInOrderABurstOfQos1MessagesEachWay) {
+  constexpr int kCount = kBurstCount;
   Pair pair = MakePair("order");
   Observed agent_seen, controller_seen;
   auto controller = Connected(pair.controller["token_string"], controller_seen);
@@ -159,7 +169,7 @@ TEST_P(MqttClientCentralTest, PublishesAndReceivesInOrderTenThousandQos1Messages
     ASSERT_EQ(Json::parse(m->payload)["status_text"], StatusText(i));
   }
   auto took = std::chrono::steady_clock::now() - started;
-  std::cout << "10,000 QoS 1 messages each way in "
+  std::cout << kCount << " QoS 1 messages each way in "
             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
   EXPECT_FALSE(controller_seen.messages.Take(100ms));
   EXPECT_FALSE(agent_seen.lost.Take(0ms));
