@@ -592,6 +592,7 @@ TEST(MessagingClientFakeBrokerTest, ABusUnsubscribeWhileConnectedDrainsThatQueue
 // behind what it routed there before the new connection was subscribed.
 TEST(MessagingClientFakeBrokerTest, AnOverlapSwapReceivesWhatThePreviousConnectionStillCarried) {
   Mailbox<std::string> unsubscribed_before, unsubscribed_after;
+  Mailbox<bool> previous_closed;
   auto broker = FakeBroker::Start(
       [&](FakeSession& s) {
         if (!s.Accept()) return;
@@ -604,6 +605,7 @@ TEST(MessagingClientFakeBrokerTest, AnOverlapSwapReceivesWhatThePreviousConnecti
         }
         EchoUntilDisconnect(s, unsubscribed_before,
                             [](FakeSession& session) { session.Send(PublishPacket("a/x", "still on its way")); });
+        previous_closed.Put(true);
       },
       std::nullopt, /*concurrent=*/true);
   // The first token expires in 62 s, so its refresh is due 2 s after the
@@ -640,7 +642,9 @@ TEST(MessagingClientFakeBrokerTest, AnOverlapSwapReceivesWhatThePreviousConnecti
   ASSERT_TRUE(message) << "the message on its way through the previous connection was lost";
   EXPECT_EQ(message->payload, "still on its way");
   ASSERT_TRUE(factory->handler->WaitFor([](const auto& records) { return ConnectedAs(records) == "agent-2"; }, 10s));
-  // Messages go on through the new connection.
+  // Once the previous connection is closed, messages go on through the new
+  // one, which is subscribed by then.
+  ASSERT_TRUE(previous_closed.Take());
   ASSERT_TRUE(bus->Publish("a/x", "after the swap", false, 0));
   auto after = (*queue)->Receive(bound.Ctx().StopToken());
   ASSERT_TRUE(after);
