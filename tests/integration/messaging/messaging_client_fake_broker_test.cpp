@@ -55,10 +55,12 @@ std::string Token(std::string_view subject, std::optional<std::chrono::seconds> 
 }
 
 // Refreshable credentials agent-1, agent-2, ...; the fetches listed in
-// failing (counted from 1) fail as when Central cannot be reached.
+// failing (counted from 1) fail as when Central cannot be reached. With
+// first_expires_in the first token carries an expiry that far ahead.
 class FlakyProvider final : public CredentialsProvider {
  public:
-  explicit FlakyProvider(std::vector<int> failing) : failing_(std::move(failing)) {}
+  explicit FlakyProvider(std::vector<int> failing, std::optional<std::chrono::seconds> first_expires_in = std::nullopt)
+      : failing_(std::move(failing)), first_expires_in_(first_expires_in) {}
 
   bool CanRefresh() const override { return true; }
   Result<std::optional<ConnectionCredentials>> Credentials(const Context&) override {
@@ -70,7 +72,7 @@ class FlakyProvider final : public CredentialsProvider {
       }
       ++minted_;
       std::string id = fmt::format("agent-{}", minted_);
-      current_ = ConnectionCredentials{id, Token(id)};
+      current_ = ConnectionCredentials{id, Token(id, minted_ == 1 ? first_expires_in_ : std::nullopt)};
     }
     return current_;
   }
@@ -85,6 +87,7 @@ class FlakyProvider final : public CredentialsProvider {
 
  private:
   const std::vector<int> failing_;
+  const std::optional<std::chrono::seconds> first_expires_in_;
   mutable std::mutex mutex_;
   std::optional<ConnectionCredentials> current_;
   int fetches_ = 0;
@@ -608,27 +611,10 @@ TEST(MessagingClientFakeBrokerTest, AnOverlapSwapReceivesWhatThePreviousConnecti
         previous_closed.Put(true);
       },
       std::nullopt, /*concurrent=*/true);
+  auto factory = std::make_shared<CapturingLoggerFactory>();
   // The first token expires in 62 s, so its refresh is due 2 s after the
   // connection; the next one does not expire.
-  class SwappingProvider final : public CredentialsProvider {
-   public:
-    bool CanRefresh() const override { return true; }
-    Result<std::optional<ConnectionCredentials>> Credentials(const Context&) override {
-      std::lock_guard lock(mutex_);
-      if (invalidated_ == 0) return ConnectionCredentials{"agent-1", Token("agent-1", 62s)};
-      return ConnectionCredentials{"agent-2", Token("agent-2")};
-    }
-    void Invalidate() override {
-      std::lock_guard lock(mutex_);
-      ++invalidated_;
-    }
-
-   private:
-    std::mutex mutex_;
-    int invalidated_ = 0;
-  };
-  auto factory = std::make_shared<CapturingLoggerFactory>();
-  auto client = NewClient(std::make_shared<SwappingProvider>(), *broker, factory);
+  auto client = NewClient(std::make_shared<FlakyProvider>(std::vector<int>{}, 62s), *broker, factory);
   ASSERT_TRUE(client);
   client->SetRefreshReconnectOverlap(true);
   auto bus = client->NewBus();

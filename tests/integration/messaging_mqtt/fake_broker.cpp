@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 
 #include <atomic>
-#include <memory>
 #include <set>
 #include <type_traits>
 #include <vector>
@@ -129,15 +128,12 @@ void PutVarInt(std::string& out, std::size_t v) {
 
 }  // namespace
 
-// Runs the script over one accepted connection, unblockable by the
-// destructor through the socket.
+// Runs the script over one accepted connection, whose socket is registered
+// (so that the destructor can unblock it) and is taken off the register at
+// the end.
 template <class Stream>
 void Serve(FakeBroker::State& state, Session<Stream>& session, tcp::socket& socket, const FakeBroker::Script& script) {
   const int fd = socket.native_handle();
-  {
-    std::lock_guard lock(state.mutex);
-    state.active_fds.insert(fd);
-  }
   bool go = true;
   if constexpr (!std::is_same_v<Stream, tcp::socket>) {
     beast::error_code ec;
@@ -180,9 +176,7 @@ bool ServeNext(const std::shared_ptr<FakeBroker::State>& state, const FakeBroker
   if (concurrent == nullptr) {
     serve(std::move(socket));
   } else {
-    concurrent->emplace_back([serve, accepted = std::make_shared<tcp::socket>(std::move(socket))]() mutable {
-      serve(std::move(*accepted));
-    });
+    concurrent->emplace_back([serve, accepted = std::move(socket)]() mutable { serve(std::move(accepted)); });
   }
   return true;
 }
