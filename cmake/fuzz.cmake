@@ -1,8 +1,9 @@
 # KORVEL_FUZZ: the clang configuration (e.g. -DCMAKE_CXX_COMPILER=clang++-16).
-# Every library is instrumented for libFuzzer with AddressSanitizer and
-# UndefinedBehaviorSanitizer and compiled with clang's thread-safety analysis
-# as an error; fuzz/ adds the fuzz targets, registered as tests labelled
-# "fuzz". The product itself is built with g++.
+# Every library is compiled with clang's thread-safety analysis as an error;
+# those the fuzz targets link are instrumented for libFuzzer with
+# AddressSanitizer and UndefinedBehaviorSanitizer, the others only checked
+# (see fuzz/CMakeLists.txt). fuzz/ adds the fuzz targets, registered as tests
+# labelled "fuzz". The product itself is built with g++.
 option(KORVEL_FUZZ "Build the fuzz targets and check the thread annotations (clang)" OFF)
 set(KORVEL_FUZZ_SECONDS 10 CACHE STRING "How long each fuzz test runs")
 

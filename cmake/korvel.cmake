@@ -42,6 +42,32 @@ function(korvel_target_defaults target)
   target_compile_options(${target} PRIVATE ${KORVEL_WARNINGS})
 endfunction()
 
+# Unity batches: a library's sources parse the same heavy headers (the
+# standard library, fmt, nlohmann/json) and instantiate the same templates,
+# so compiled eight at a time they build in about a third of the time. Each
+# source must stand on its own in a batch: names at namespace scope, the
+# anonymous namespace's included, must not clash across the files of a
+# library. KORVEL_UNITY_BUILD=OFF compiles every source alone (what a
+# single-file tool such as clang-tidy sees anyway).
+option(KORVEL_UNITY_BUILD "Compile the project's libraries and tests in unity batches" ON)
+
+# korvel_unity(<target> [BATCH n]): compiles <target> in unity batches.
+function(korvel_unity target)
+  cmake_parse_arguments(ARG "" "BATCH" "" ${ARGN})
+  if(NOT ARG_BATCH)
+    set(ARG_BATCH 8)
+  endif()
+  if(KORVEL_UNITY_BUILD)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ARG_BATCH})
+    # GCC takes a source included into a batch for a header and warns about
+    # every class there with a member of a type from the anonymous namespace;
+    # each source is still a unit of its own, so the warning does not apply.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
+  endif()
+endfunction()
+
 # korvel_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 # A library of one folder of src/; headers are included as "folder/file.h".
 function(korvel_library name)
@@ -50,33 +76,53 @@ function(korvel_library name)
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   korvel_target_defaults(${name})
+  korvel_unity(${name})
   set_property(GLOBAL APPEND PROPERTY KORVEL_LIBRARIES ${name})
 endfunction()
 
-# korvel_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [ENV ...] [TIMEOUT s])
-# One GoogleTest executable registered as one CTest test. The label
-# "concurrency" also puts it into the ThreadSanitizer run.
+# korvel_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [ENV ...] [TIMEOUT s]
+#             [SHARDS n])
+# One GoogleTest executable registered as one CTest test, or with SHARDS as
+# n tests <name>_<i>of<n> that each run every n-th case (GoogleTest's own
+# sharding), so that a long suite spreads over a parallel test run. The
+# label "concurrency" also puts it into the ThreadSanitizer run.
 function(korvel_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;SHARDS" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   # Test sources parse the same heavy headers (GoogleTest, GoogleMock, JSON)
   # again and again; compiled in batches they build in about half the time.
-  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  korvel_unity(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   korvel_target_defaults(${name})
-  add_test(NAME ${name} COMMAND ${name})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+  set(tests "")
+  if(ARG_SHARDS AND ARG_SHARDS GREATER 1)
+    math(EXPR last "${ARG_SHARDS} - 1")
+    foreach(index RANGE ${last})
+      math(EXPR number "${index} + 1")
+      set(test ${name}_${number}of${ARG_SHARDS})
+      add_test(NAME ${test} COMMAND ${name})
+      set_tests_properties(${test} PROPERTIES ENVIRONMENT
+                           "${ARG_ENV};GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${index}")
+      list(APPEND tests ${test})
+    endforeach()
+  else()
+    add_test(NAME ${name} COMMAND ${name})
+    if(ARG_ENV)
+      set_tests_properties(${name} PROPERTIES ENVIRONMENT "${ARG_ENV}")
+    endif()
+    set(tests ${name})
+  endif()
+  set_tests_properties(${tests} PROPERTIES TIMEOUT ${ARG_TIMEOUT})
   if(ARG_LABELS)
-    set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
+    set_tests_properties(${tests} PROPERTIES LABELS "${ARG_LABELS}")
     if("concurrency" IN_LIST ARG_LABELS)
       set_property(GLOBAL APPEND PROPERTY KORVEL_CONCURRENCY_TESTS ${name})
     endif()
   endif()
-  if(ARG_ENV)
-    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${ARG_ENV}")
-  endif()
+  # The names CTest knows this executable by, for properties set later.
+  set(${name}_TESTS ${tests} PARENT_SCOPE)
 endfunction()

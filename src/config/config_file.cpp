@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii_trim.h"
 #include "core/central_defaults.h"
 #include "core/duration.h"
 
@@ -24,12 +25,6 @@ std::string_view TypeName(const Tree& value) {
     case Tree::value_t::number_float: return "a number";
     default: return "null";
   }
-}
-
-std::string_view Trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
 }
 
 // Reads the keys of one object; every error names the full key.
@@ -74,7 +69,7 @@ class Section {
         return Failf("{}: expected an integer, got {}", Key(key), value->dump());
       number = static_cast<long long>(d);
     } else if (value->is_string()) {
-      const std::string_view text = Trim(value->get_ref<const std::string&>());
+      const std::string_view text = TrimAscii(value->get_ref<const std::string&>(), kLineSpace);
       auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
       if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
         return Failf("{}: expected an integer, got \"{}\"", Key(key), value->get_ref<const std::string&>());
@@ -99,7 +94,7 @@ class Section {
       return Ok();
     }
     if (value->is_string()) {
-      const std::string_view text = Trim(value->get_ref<const std::string&>());
+      const std::string_view text = TrimAscii(value->get_ref<const std::string&>(), kLineSpace);
       for (std::string_view yes : {"1", "t", "T", "true", "TRUE", "True"}) {
         if (text == yes) {
           into = true;
@@ -129,7 +124,7 @@ class Section {
       }
       into = std::chrono::nanoseconds(static_cast<std::int64_t>(number));
     } else if (value->is_string()) {
-      auto parsed = ParseDurationOrNanos(Trim(value->get_ref<const std::string&>()));
+      auto parsed = ParseDurationOrNanos(TrimAscii(value->get_ref<const std::string&>(), kLineSpace));
       if (!parsed) {
         return FailWrap(parsed.error(),
                         fmt::format("{}: invalid duration \"{}\"", Key(key), value->get_ref<const std::string&>()));

@@ -9,18 +9,13 @@
 #include <fmt/format.h>
 
 #include "config/config_files.h"
+#include "core/ascii_trim.h"
 #include "core/colour.h"
 #include "core/file_reader.h"
 #include "logging/logger_config.h"
 
 namespace korvel::config {
 namespace {
-
-std::string_view Trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
-}
 
 // Reads the whole file without ever blocking on what stands under its name;
 // a directory, a FIFO or an oversized file is an error naming the path, and
@@ -34,7 +29,7 @@ Result<std::string> ReadConfigFile(const std::filesystem::path& path) {
 Result<std::unique_ptr<LocalFileConfigStore>> NewLocalFileConfigStore(
     std::string_view config_name, std::shared_ptr<logging::LoggerFactory> logger_factory) {
   if (!logger_factory) return Fail("logger factory is nil");
-  std::string name(Trim(config_name));
+  std::string name(TrimAscii(config_name, kLineSpace));
   if (name.empty()) name = kDefaultConfigName;
   if (auto allowed = CheckConfigName(name); !allowed) return Fail(allowed.error());
   name = std::filesystem::path(name).lexically_normal().string();

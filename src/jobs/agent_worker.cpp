@@ -14,7 +14,7 @@
 namespace korvel::jobs {
 namespace {
 
-using domain::device::StatusSignal;
+using DeviceSignal = domain::device::StatusSignal;
 using domain::job::Job;
 using JobSignal = domain::job::StatusSignal;
 
@@ -23,7 +23,7 @@ logging::Attr SignalAttr(const JobSignal& signal) {
                                    logging::String("status_text", signal.status_text)});
 }
 
-logging::Attr SignalAttr(const StatusSignal& signal) {
+logging::Attr SignalAttr(const DeviceSignal& signal) {
   return logging::Group("signal", {logging::String("device", signal.device), logging::String("status", signal.status),
                                    logging::String("status_text", signal.status_text)});
 }
@@ -148,7 +148,7 @@ class AgentWorker::SignalerImpl final : public domain::handler::StatusSignaler {
     return Ok();
   }
 
-  Result<> SignalDeviceStatus(const StatusSignal& signal) override {
+  Result<> SignalDeviceStatus(const DeviceSignal& signal) override {
     if (auto valid = domain::device::IsValidStatusSignal(signal); !valid) return valid;
     MutexLock lock(device_mu_);
     if (device_signals.Closed()) return Fail(ErrorCondition::kCancelled, "status signaler is stopped");
@@ -209,7 +209,7 @@ class AgentWorker::SignalerImpl final : public domain::handler::StatusSignaler {
     CompactLocked();
   }
 
-  void PublishDevice(const StatusSignal& signal) {
+  void PublishDevice(const DeviceSignal& signal) {
     if (auto valid = domain::device::IsValidStatusSignal(signal); !valid) {
       logger_.Error("Invalid device signal", SignalAttr(signal), logging::Err(valid.error()));
       return;
@@ -242,7 +242,7 @@ class AgentWorker::SignalerImpl final : public domain::handler::StatusSignaler {
   }
 
   Channel<JobSignal> job_signals{kSignalQueueCapacity};
-  Channel<StatusSignal> device_signals{kSignalQueueCapacity};
+  Channel<DeviceSignal> device_signals{kSignalQueueCapacity};
 
  private:
   // A held signal; applied once the repository has taken its status, so
@@ -606,21 +606,21 @@ std::vector<std::shared_ptr<domain::handler::JobHandler>> AgentWorker::HandlersS
   return handlers;
 }
 
-void AgentWorker::PublishDeviceIfConnected(const StatusSignal& signal) {
+void AgentWorker::PublishDeviceIfConnected(const DeviceSignal& signal) {
   MutexLock lock(device_gate_mu_);
   if (connected_.load()) signaler_->PublishDevice(signal);
 }
 
 void AgentWorker::ReportAllDevicesStatus() {
   for (const auto& handler : HandlersSnapshot()) {
-    for (const StatusSignal& signal : handler->DeviceStatus()) PublishDeviceIfConnected(signal);
+    for (const DeviceSignal& signal : handler->DeviceStatus()) PublishDeviceIfConnected(signal);
   }
 }
 
 void AgentWorker::ReportAllDevicesOffline() {
   for (const auto& handler : HandlersSnapshot()) {
-    for (const StatusSignal& signal : handler->DeviceStatus()) {
-      signaler_->PublishDevice(StatusSignal{signal.device, domain::device::kOffline, ""});
+    for (const DeviceSignal& signal : handler->DeviceStatus()) {
+      signaler_->PublishDevice(DeviceSignal{signal.device, domain::device::kOffline, ""});
     }
   }
 }

@@ -22,11 +22,6 @@ namespace {
 constexpr char kKorvelSuffix[] = ".korvel";
 constexpr char kLoggerName[] = "LavoPayloadJobHandler";
 
-bool IsFinal(std::string_view status) {
-  return status == domain::job::kCompleted || status == domain::job::kCanceled || status == domain::job::kFailed ||
-         status == domain::job::kDeleted;
-}
-
 // The text of the first device job (or project) that ended with status.
 std::string FirstTextWithStatus(const LxpSpoolerProjectsBundle& bundle, std::string_view status) {
   for (const auto& project : bundle.spooler_projects) {
@@ -391,7 +386,7 @@ void LavoPayloadJobHandler::HandleStatusChange(const BundleStatusChange& change)
   }
   logger_.Log(logging::Level::kInfo, "jobBundlesStatusChangeWorker: an OutputDeviceHandler has changed status of a job",
               std::move(attrs));
-  if (!IsFinal(bundle_status)) return;
+  if (!domain::job::IsFinal(bundle_status)) return;
   {
     MutexLock lock(active_mu_);
     active_bundles_.erase(change.bundle);

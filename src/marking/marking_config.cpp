@@ -4,6 +4,8 @@
 #include <array>
 #include <cctype>
 
+#include "core/ascii_trim.h"
+
 namespace korvel::marking {
 namespace {
 
@@ -16,12 +18,6 @@ constexpr std::array<std::string_view, 3> kRvxTypes = {kTypeRv1, kTypeRv2, kType
 
 bool Contains(std::span<const std::string_view> set, std::string_view type) {
   return std::find(set.begin(), set.end(), type) != set.end();
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r\n\v\f");
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(" \t\r\n\v\f") - first + 1);
 }
 
 }  // namespace
@@ -40,8 +36,8 @@ std::vector<std::string> UsbProductIds(std::string_view type) {
 bool OutputDeviceConfig::IsKnownType() const { return device_type != kTypeUnknown && Contains(kAllTypes, device_type); }
 bool OutputDeviceConfig::IsZelType() const { return Contains(kZelTypes, device_type); }
 bool OutputDeviceConfig::IsRvxType() const { return Contains(kRvxTypes, device_type); }
-bool OutputDeviceConfig::IsLanDevice() const { return !TrimSpace(host_name).empty(); }
-bool OutputDeviceConfig::IsUsbDevice() const { return !TrimSpace(serial_number).empty() && !IsLanDevice(); }
+bool OutputDeviceConfig::IsLanDevice() const { return !TrimAscii(host_name).empty(); }
+bool OutputDeviceConfig::IsUsbDevice() const { return !TrimAscii(serial_number).empty() && !IsLanDevice(); }
 
 MarkingPrintConfig DefaultMarkingPrintConfig() {
   MarkingPrintConfig config;

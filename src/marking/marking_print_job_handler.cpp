@@ -25,11 +25,6 @@ constexpr char kSpoolerTail[] = "AppData/##USERNAME##/temp/spooler";
 constexpr char kPrintersXmlTail[] = "ProgramData/misc";
 constexpr char kAutoPrintFolderName[] = "LxpAutoPrint";
 
-bool IsFinal(std::string_view status) {
-  return status == domain::job::kCompleted || status == domain::job::kCanceled || status == domain::job::kFailed ||
-         status == domain::job::kDeleted;
-}
-
 std::string ReplaceAll(std::string text, std::string_view from, std::string_view to) {
   if (from.empty()) return text;
   for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
@@ -376,7 +371,7 @@ void MarkingPrintJobHandler::DispatchJobToPayloadJobHandler(
 }
 
 bool MarkingPrintJobHandler::SignalJobStatus(const domain::job::StatusSignal& signal) {
-  if (IsFinal(signal.status)) {
+  if (domain::job::IsFinal(signal.status)) {
     MutexLock lock(processing_mu_);
     processing_jobs_.erase(signal.id);
   }

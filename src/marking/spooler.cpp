@@ -6,16 +6,11 @@
 
 #include <pugixml.hpp>
 
+#include "core/ascii_trim.h"
 #include "marking/bounded_file.h"
 
 namespace korvel::marking {
 namespace {
-
-std::string_view TrimSpace(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r\n\v\f");
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(" \t\r\n\v\f") - first + 1);
-}
 
 // The text of an element: its character data and CDATA sections joined.
 std::string TextOf(const pugi::xml_node& node) {
@@ -28,7 +23,7 @@ std::string TextOf(const pugi::xml_node& node) {
 
 Result<std::int64_t> IntegerOf(const pugi::xml_node& node) {
   const std::string raw = TextOf(node);
-  std::string_view text = TrimSpace(raw);
+  std::string_view text = TrimAscii(raw);
   if (text.empty()) return 0;
   std::string_view digits = text;
   if (digits.front() == '+') digits.remove_prefix(1);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -20,6 +21,12 @@
 #include "messaging/message_bus.h"
 
 namespace korvel::messaging::internal {
+
+// Status signals and announcements are retained, so that Central and a
+// controller that connect later still see the latest state, and sent at
+// least once (QoS 1).
+inline constexpr bool kRetain = true;
+inline constexpr std::uint8_t kQoS = 1;
 
 // "identity cannot be nil", "identity subject cannot be nil", "neither
 // korvel nor controller role not found" (all kInvalidInput).

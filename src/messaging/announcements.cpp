@@ -5,16 +5,12 @@
 
 #include <fmt/format.h>
 
+#include "messaging/adapter_support.h"
 #include "messaging/topics.h"
 
 namespace korvel::messaging {
 
 namespace {
-
-// Announcements are retained so that Central sees an agent's last state
-// even when it subscribes later.
-constexpr bool kRetain = true;
-constexpr std::uint8_t kQoS = 1;
 
 std::optional<std::string> ConnectTopic(const std::optional<domain::Identity>& identity) {
   if (!identity) return std::nullopt;
@@ -34,7 +30,7 @@ void SignalConnectStatus(MessageClient& client, const ConnectStatus& status, con
   auto topic = ConnectTopic(client.Identity());
   if (!topic) return;
   std::string body = MarshalConnectSignal(ConnectSignal{status});
-  if (auto sent = client.Publish(*topic, std::move(body), kRetain, kQoS); !sent) {
+  if (auto sent = client.Publish(*topic, std::move(body), internal::kRetain, internal::kQoS); !sent) {
     logger.Error(
         status == kConnectStatusConnected ? "Failed to publish connect signal" : "Failed to publish disconnect signal",
         logging::Err(sent.error()));

@@ -15,11 +15,6 @@ namespace device = domain::device;
 
 namespace {
 
-// Status signals are retained, so that Central and a controller that
-// connects later still see the latest state, and sent at least once.
-constexpr bool kRetain = true;
-constexpr std::uint8_t kQoS = 1;
-
 logging::Attr SignalAttr(const job::StatusSignal& signal) {
   std::vector<logging::Attr> attrs{logging::String("id", signal.id), logging::String("status", signal.status)};
   if (!signal.status_text.empty()) attrs.push_back(logging::String("status_text", signal.status_text));
@@ -61,7 +56,8 @@ Result<std::string> SigJobPublisher::Marshal(const job::StatusSignal& signal) co
 Result<> SigJobPublisher::Publish(const job::StatusSignal& signal) {
   auto body = Marshal(signal);
   if (!body) return std::unexpected(body.error());
-  if (auto sent = message_bus_->Publish(topic_, std::move(*body), kRetain, kQoS); !sent) return sent;
+  if (auto sent = message_bus_->Publish(topic_, std::move(*body), internal::kRetain, internal::kQoS); !sent)
+    return sent;
   logger_.Info(fmt::format("Job signal: {}", signal.status), SignalAttr(signal));
   return Ok();
 }
@@ -92,7 +88,8 @@ Result<std::string> SigDvcPublisher::Marshal(const device::StatusSignal& signal)
 Result<> SigDvcPublisher::Publish(const device::StatusSignal& signal) {
   auto body = Marshal(signal);
   if (!body) return std::unexpected(body.error());
-  if (auto sent = message_bus_->Publish(topic_, std::move(*body), kRetain, kQoS); !sent) return sent;
+  if (auto sent = message_bus_->Publish(topic_, std::move(*body), internal::kRetain, internal::kQoS); !sent)
+    return sent;
   logger_.Debug(fmt::format("Device {}: {}", signal.device, signal.status), SignalAttr(signal));
   return Ok();
 }

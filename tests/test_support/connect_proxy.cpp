@@ -11,20 +11,13 @@
 #include <optional>
 #include <string_view>
 
+#include "test_support/net.h"
+
 namespace korvel::testing {
 
 namespace {
 
 constexpr std::size_t kHeaderLimit = 16 * 1024;
-
-bool SendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 // Reads up to the end of the request header; what came after it stays in
 // rest. Gives up when stop is requested or the peer goes away.

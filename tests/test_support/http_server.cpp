@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "test_support/net.h"
+
 namespace korvel::testing {
 namespace {
 
@@ -40,17 +42,6 @@ std::string_view StandardReason(int status) {
     case 500: return "Internal Server Error";
     case 503: return "Service Unavailable";
     default: return "Status";
-  }
-}
-
-void SendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) {
-      if (n < 0 && errno == EINTR) continue;
-      return;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
   }
 }
 
