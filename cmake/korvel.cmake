@@ -10,6 +10,17 @@ endif()
 
 include(${CMAKE_CURRENT_LIST_DIR}/fuzz.cmake)
 
+# lld links the instrumented test programs in about a third of the time GNU
+# ld takes; builds without it fall back to the default linker.
+option(KORVEL_USE_LLD "Link with lld when the compiler accepts it" ON)
+if(KORVEL_USE_LLD)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX "-fuse-ld=lld" KORVEL_HAVE_LLD)
+  if(KORVEL_HAVE_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
+endif()
+
 # Optimised builds and sanitizer builds keep line tables only: back-traces,
 # profiles and sanitizer reports still name function, file and line, and the
 # heavy template code (Asio, Beast) compiles markedly faster than with full

@@ -446,8 +446,11 @@ TEST_F(KorvelIdentityE2ETest, FifosUnderFileNamesNeverHoldACommand) {
     Outcome run = Korvel(c.args, kUpdateAnswers);
     const auto took = std::chrono::steady_clock::now() - start;
     fs::remove(planted);
+    // A command blocked on the FIFO would wait until killed at the run's
+    // deadline (a minute); an instrumented start on a busy machine alone can
+    // take over a second.
     EXPECT_NE(run.status, -1) << "killed at the deadline";
-    EXPECT_LT(took, std::chrono::seconds(1)) << run.err;
+    EXPECT_LT(took, std::chrono::seconds(10)) << run.err;
     if (!c.error.empty()) {
       EXPECT_EQ(run.status, 1);
       EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;

@@ -261,7 +261,10 @@ std::vector<std::string> Folded(const std::vector<std::string>& signals) {
 
 class KorvelJobsLoadE2ETest : public SharedCentralRunTest<KorvelJobsLoadE2ETest> {};
 
-constexpr std::size_t kFloodJobs = 10000;
+// Under the sanitizers a tenth of a second per job would make the flood the
+// longest test of all; three thousand still fill every queue of the path
+// (a thousand places each) several times over.
+constexpr std::size_t kFloodJobs = kSanitized ? 3000 : 10000;
 // Peak resident memory of the agent through the flood. It keeps every job
 // for an hour (no count limit by default): some 30 MB for ten thousand.
 constexpr long kFloodPeakKb = kSanitized ? 2L << 20 : 200L << 10;
