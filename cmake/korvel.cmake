@@ -11,9 +11,12 @@ endif()
 include(${CMAKE_CURRENT_LIST_DIR}/fuzz.cmake)
 
 # lld links the instrumented test programs in about a third of the time GNU
-# ld takes; builds without it fall back to the default linker.
-option(KORVEL_USE_LLD "Link with lld when the compiler accepts it" ON)
-if(KORVEL_USE_LLD)
+# ld takes, so the sanitizer builds use it when the compiler accepts it. The
+# optimised build keeps the default linker, which resolves static libraries
+# in command-line order only and so still fails on a dependency a library
+# does not declare.
+option(KORVEL_USE_LLD "Link the sanitizer builds with lld" ON)
+if(KORVEL_USE_LLD AND KORVEL_SANITIZE)
   include(CheckLinkerFlag)
   check_linker_flag(CXX "-fuse-ld=lld" KORVEL_HAVE_LLD)
   if(KORVEL_HAVE_LLD)
@@ -58,25 +61,67 @@ endfunction()
 # so compiled eight at a time they build in about a third of the time. Each
 # source must stand on its own in a batch: names at namespace scope, the
 # anonymous namespace's included, must not clash across the files of a
-# library. KORVEL_UNITY_BUILD=OFF compiles every source alone (what a
-# single-file tool such as clang-tidy sees anyway).
+# library. A source that defines a class with members of its own anonymous
+# types stays out of the batches (GCC takes an included source for a header
+# and warns), as does one that brings in C headers with macros of their own.
+# Single-source targets are left alone.
+# KORVEL_UNITY_BUILD=OFF compiles every source alone, as the clang
+# configuration does, so that each one is still checked to compile by
+# itself.
 option(KORVEL_UNITY_BUILD "Compile the project's libraries and tests in unity batches" ON)
 
 # korvel_unity(<target> [BATCH n]): compiles <target> in unity batches.
+# The batches are written here rather than by CMake's UNITY_BUILD, which
+# includes each source by its absolute path: the batches name their sources
+# relative to the top of the tree (on the target's include path), so that a
+# batch reads the same in every checkout and the compiler cache serves a
+# clone at another path, and the demo's fresh copy, as well. A source marked
+# SKIP_UNITY_BUILD_INCLUSION before the call stays a unit of its own.
 function(korvel_unity target)
   cmake_parse_arguments(ARG "" "BATCH" "" ${ARGN})
+  if(NOT KORVEL_UNITY_BUILD)
+    return()
+  endif()
   if(NOT ARG_BATCH)
     set(ARG_BATCH 8)
   endif()
-  if(KORVEL_UNITY_BUILD)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ARG_BATCH})
-    # GCC takes a source included into a batch for a header and warns about
-    # every class there with a member of a type from the anonymous namespace;
-    # each source is still a unit of its own, so the warning does not apply.
-    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(source_dir ${target} SOURCE_DIR)
+  set(kept "")
+  set(batched "")
+  foreach(source IN LISTS sources)
+    cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${source_dir} NORMALIZE OUTPUT_VARIABLE path)
+    cmake_path(IS_PREFIX CMAKE_SOURCE_DIR "${path}" NORMALIZE inside)
+    get_source_file_property(skip ${source} SKIP_UNITY_BUILD_INCLUSION)
+    if(NOT inside OR skip OR NOT path MATCHES "\\.cpp$")
+      list(APPEND kept ${source})
+    else()
+      cmake_path(RELATIVE_PATH path BASE_DIRECTORY ${CMAKE_SOURCE_DIR} OUTPUT_VARIABLE relative)
+      list(APPEND batched ${relative})
     endif()
+  endforeach()
+  list(LENGTH batched count)
+  if(count LESS 2)
+    return()
   endif()
+  set(units "")
+  set(index 0)
+  while(batched)
+    set(content "// Sources of ${target} compiled as one unit (cmake/korvel.cmake, korvel_unity).\n")
+    foreach(n RANGE 1 ${ARG_BATCH})
+      if(NOT batched)
+        break()
+      endif()
+      list(POP_FRONT batched relative)
+      string(APPEND content "#include \"${relative}\"\n")
+    endforeach()
+    set(unit ${CMAKE_CURRENT_BINARY_DIR}/${target}_unity/unity_${index}.cpp)
+    file(GENERATE OUTPUT ${unit} CONTENT "${content}")
+    list(APPEND units ${unit})
+    math(EXPR index "${index} + 1")
+  endwhile()
+  set_property(TARGET ${target} PROPERTY SOURCES ${kept} ${units})
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
 endfunction()
 
 # korvel_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])

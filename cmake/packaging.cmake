@@ -31,9 +31,9 @@ install(FILES ${CMAKE_SOURCE_DIR}/packaging/korvel.service DESTINATION /lib/syst
 install(DIRECTORY DESTINATION /etc/korvel DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
 install(DIRECTORY DESTINATION /var/log/korvel DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
 
-# The manual page runs the binary: not in sanitizer builds, which are never
-# packaged.
-if(NOT KORVEL_SANITIZE)
+# The manual page runs the binary: not in sanitizer or fuzzing builds, which
+# are never packaged.
+if(NOT KORVEL_SANITIZE AND NOT KORVEL_FUZZ)
   add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/korvel.1.gz
     COMMAND ${CMAKE_SOURCE_DIR}/packaging/manpage.sh $<TARGET_FILE:korvel> ${CMAKE_BINARY_DIR}/korvel.1.gz
             ${KORVEL_PACKAGE_VERSION}

@@ -43,6 +43,12 @@ using Json = nlohmann::json;
 
 using Outcome = ProcessOutcome;
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 bool SecretServiceMode() {
   const char* mode = std::getenv("KORVEL_E2E_CREDENTIALS");
   return mode != nullptr && std::string(mode) == "secret-service";
@@ -420,8 +426,9 @@ TEST_F(KorvelIdentityE2ETest, VerificationFailures) {
 }
 
 // What a hostile local user can put under the agent's file names never holds
-// a command: each of these ends within a second, the reading ones with an
-// error that says what is wrong with the file.
+// a command: each of these ends within two seconds (ten under the
+// sanitizers, whose start alone can take over a second on a busy machine),
+// the reading ones with an error that says what is wrong with the file.
 TEST_F(KorvelIdentityE2ETest, FifosUnderFileNamesNeverHoldACommand) {
   struct Case {
     const char* planted;  // in the configuration directory
@@ -446,11 +453,8 @@ TEST_F(KorvelIdentityE2ETest, FifosUnderFileNamesNeverHoldACommand) {
     Outcome run = Korvel(c.args, kUpdateAnswers);
     const auto took = std::chrono::steady_clock::now() - start;
     fs::remove(planted);
-    // A command blocked on the FIFO would wait until killed at the run's
-    // deadline (a minute); an instrumented start on a busy machine alone can
-    // take over a second.
     EXPECT_NE(run.status, -1) << "killed at the deadline";
-    EXPECT_LT(took, std::chrono::seconds(10)) << run.err;
+    EXPECT_LT(took, kSanitized ? std::chrono::seconds(10) : std::chrono::seconds(2)) << run.err;
     if (!c.error.empty()) {
       EXPECT_EQ(run.status, 1);
       EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;

@@ -291,13 +291,23 @@ TEST_F(KorvelJobsE2ETest, BrokerKilledAndRestartedWhileAJobRuns) {
   }
   ASSERT_FALSE(device_signals.empty());
   EXPECT_EQ(device_signals.back(), "device Dummy Print Device ready");
-  const Json events = TestCall("GET", "/events?kind=signal");
+  // The announcement goes out from a hook of its own once connected, which
+  // may come after the devices' report: wait for it at the double.
   std::size_t announced = 0;
-  for (const auto& e : events["events"]) {
-    if (e.value("topic", "") == "sig/kvl/con/" + subject_ &&
-        e["payload"].dump().find("connected") != std::string::npos) {
-      ++announced;
+  uint64_t since = 0;
+  for (const auto deadline = std::chrono::steady_clock::now() + 30s;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    const Json events = TestCall("GET", "/events?kind=signal&since=" + std::to_string(since) +
+                                            "&wait_ms=" + std::to_string(std::max<long>(left, 1)));
+    for (const auto& e : events["events"]) {
+      since = std::max<uint64_t>(since, e.value("seq", uint64_t{0}));
+      if (e.value("topic", "") == "sig/kvl/con/" + subject_ &&
+          e["payload"].dump().find("connected") != std::string::npos) {
+        ++announced;
+      }
     }
+    if (announced >= 2 || left <= 0 || events["events"].empty()) break;
   }
   EXPECT_GE(announced, 2u) << "announced again after the restart";
   const Json state = TestCall("GET", "/state");

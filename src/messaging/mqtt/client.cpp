@@ -394,11 +394,13 @@ class Client::Impl {
       io_thread_id_ = thread_.get_id();
     }
     {
-      std::unique_lock lock(waiter->mutex);
+      // Registered before the lock is taken: with a context stopped already
+      // the callback runs at once on this thread and takes the lock itself.
       std::stop_callback wake(ctx.StopToken(), [&] {
         std::lock_guard inner(waiter->mutex);
         waiter->cv.notify_all();
       });
+      std::unique_lock lock(waiter->mutex);
       waiter->cv.wait(lock, [&] { return waiter->value.has_value() || ctx.Stopped(); });
     }
     if (!waiter->value) {

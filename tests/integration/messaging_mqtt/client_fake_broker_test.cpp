@@ -10,8 +10,10 @@
 #include <deque>
 #include <mutex>
 #include <random>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -157,6 +159,42 @@ TEST(MqttClientFakeBrokerTest, RefusedUpgradesAndMissingConnackEndConnectWithThe
     client->reset();
   }
   EXPECT_TRUE(ThreadsSettleAtMost(threads)) << ThreadCount() << " threads, " << threads << " before";
+}
+
+// A stop ends a connection attempt with "cancelled" long before the connect
+// timeout, whether it came before Connect was called (the stop callback then
+// runs at once on the caller's thread) or while the CONNACK is awaited.
+TEST(MqttClientFakeBrokerTest, AStopCancelsAConnectionAttempt) {
+  struct Case {
+    const char* name;
+    bool stopped_before;
+  };
+  for (const Case& c : {Case{"stopped before", true}, Case{"stopped while waiting", false}}) {
+    SCOPED_TRACE(c.name);
+    Mailbox<bool> connect_read;
+    auto broker = FakeBroker::Start([&](FakeSession& s) {
+      if (!s.Accept() || !s.ReadPacket()) return;
+      connect_read.Put(true);
+      s.IgnoreUntilClosed();  // the CONNECT stays unanswered
+    });
+    Observed seen;
+    auto options = Options(*broker, seen);
+    options.connect_timeout = 60s;
+    auto client = Client::New(options);
+    ASSERT_TRUE(client);
+    std::stop_source stop;
+    if (c.stopped_before) stop.request_stop();
+    std::jthread stopper([&] {
+      if (!c.stopped_before && connect_read.Take(30s)) stop.request_stop();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    auto connected = (*client)->Connect(Context(stop.get_token()));
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(connected);
+    EXPECT_TRUE(connected.error().Is(ErrorCondition::kCancelled)) << connected.error().Text();
+    EXPECT_LT(took, 30s);
+    client->reset();
+  }
 }
 
 TEST(MqttClientFakeBrokerTest, DisconnectIsBoundedWhenTheServerNeverAnswersClose) {
