@@ -136,36 +136,6 @@ function(korvel_library name)
   set_property(GLOBAL APPEND PROPERTY KORVEL_LIBRARIES ${name})
 endfunction()
 
-# The options every test program compiles with. The optimised build compiles
-# the test code itself at -O1, which takes about a third less time than -O2
-# for GoogleTest's expansions; the product code the tests link keeps the
-# build's own optimisation, and the sanitizer builds compile everything at
-# -O0 anyway.
-function(korvel_test_options target)
-  target_link_libraries(${target} PRIVATE GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
-  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
-  korvel_target_defaults(${target})
-  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O1>)
-endfunction()
-
-# One precompiled header for every test program: GoogleTest, GoogleMock,
-# nlohmann/json, fmt and the standard headers they all parse, made once per
-# configuration and reused (same compiler options) by each test.
-# KORVEL_TEST_PCH=OFF parses them in every unit again.
-option(KORVEL_TEST_PCH "Share one precompiled header among the test programs" ON)
-function(korvel_test_pch)
-  if(NOT KORVEL_TEST_PCH OR TARGET korvel_test_pch)
-    return()
-  endif()
-  add_executable(korvel_test_pch EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/cmake/test_pch.cpp)
-  korvel_test_options(korvel_test_pch)
-  target_link_libraries(korvel_test_pch PRIVATE nlohmann_json::nlohmann_json fmt::fmt)
-  target_precompile_headers(korvel_test_pch PRIVATE
-    <algorithm> <atomic> <chrono> <condition_variable> <filesystem> <functional> <map> <memory> <mutex>
-    <optional> <string> <string_view> <thread> <vector>
-    <fmt/format.h> <nlohmann/json.hpp> <gmock/gmock.h> <gtest/gtest.h>)
-endfunction()
-
 # korvel_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [ENV ...] [TIMEOUT s]
 #             [SHARDS n])
 # One GoogleTest executable registered as one CTest test, or with SHARDS as
@@ -174,16 +144,13 @@ endfunction()
 # label "concurrency" also puts it into the ThreadSanitizer run.
 function(korvel_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT;SHARDS" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
-  korvel_test_pch()
   add_executable(${name} ${ARG_SOURCES})
   # Test sources parse the same heavy headers (GoogleTest, GoogleMock, JSON)
   # again and again; compiled in batches they build in about half the time.
   korvel_unity(${name})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} nlohmann_json::nlohmann_json fmt::fmt)
-  korvel_test_options(${name})
-  if(TARGET korvel_test_pch)
-    target_precompile_headers(${name} REUSE_FROM korvel_test_pch)
-  endif()
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+  korvel_target_defaults(${name})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()

@@ -1,2 +1,0 @@
-// The unit the test programs' shared precompiled header is made with.
-int main() { return 0; }
